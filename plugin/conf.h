@@ -1,0 +1,40 @@
+// The configuration file's shape as the mirror sees it: which property feeds
+// which key, how an object's group is named, and the one way the file is
+// replaced. Nothing here takes a lock; callers serialise as they need.
+#pragma once
+
+#include <atomic>
+
+#include <glib-object.h>
+
+// Path of the configuration file. Start-up stores the pointer it is given,
+// once, before any change handler is connected; the string must outlive the
+// process. Change handlers read it.
+extern std::atomic<const char *> conf_path;
+
+// Property maps: pairs of (property name, key in the object's group), ended
+// by a null property name. A map also tells which kind of object is at hand,
+// so maps are told apart by address, never by content.
+extern const char *const channel_property_map[];
+extern const char *const device_property_map[];
+
+// Walks a map's pairs in order: a null property name, or a null key, ends
+// the walk.
+#define CONF_MAP_FOREACH(pair, map) \
+  for (const char *const *pair = (map); pair[0] != nullptr && pair[1] != nullptr; pair += 2)
+
+// The key that mirrors @property in @map, or NULL when the property is not
+// mapped.
+const char *conf_map_lookup(const char *const *map, const char *property);
+
+// Newly allocated name of @object's group: "Audio.A<id - 1>" for a channel,
+// "AudioSource.A<index>" for a device. An "id" or "index" that the object
+// lacks or that is not a readable integer counts as -1. NULL when @map is
+// neither of the two maps.
+char *conf_group_name(GObject *object, const char *const *map);
+
+// Serialises @key_file and replaces the file at conf_path with it, through a
+// temporary file in the same directory that is flushed to disk and renamed
+// over the old one (mode 0644 less the umask). Logs the failure and returns
+// FALSE when the file could not be replaced; the old file is then intact.
+gboolean conf_write(GKeyFile *key_file);

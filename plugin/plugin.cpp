@@ -1,0 +1,198 @@
+// The entry points and start-up reconciliation of the configuration file.
+#include "plugin.h"
+
+#include "conf.h"
+#include "dbusclient.h"
+
+namespace {
+
+constexpr char DEFAULT_CONF_PATH[] = "/etc/audio-service/audiod.conf";
+
+// Merges one object's mapped properties into @key_file; TRUE when a key was
+// set because it was missing, unreadable or different.
+gboolean conf_sync_object(GKeyFile *key_file, GObject *object, const char *const *map)
+{
+  g_autofree char *group = conf_group_name(object, map);
+  if (group == nullptr)
+    return FALSE;
+
+  gboolean changed = FALSE;
+  CONF_MAP_FOREACH(pair, map) {
+    const char *property = pair[0];
+    const char *key = pair[1];
+
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+    if (pspec == nullptr) {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown property %s\n", property);
+      continue;
+    }
+
+    g_auto(GValue) value = G_VALUE_INIT;
+    g_value_init(&value, pspec->value_type);
+    g_object_get_property(object, property, &value);
+
+    g_autoptr(GError) error = nullptr;
+    if (pspec->value_type == G_TYPE_INT) {
+      int stored = g_key_file_get_integer(key_file, group, key, &error);
+      if (error != nullptr || stored != g_value_get_int(&value)) {
+        g_key_file_set_integer(key_file, group, key, g_value_get_int(&value));
+        changed = TRUE;
+      }
+    } else if (pspec->value_type == G_TYPE_STRING) {
+      // A null string is mirrored as the empty string, so that it compares
+      // equal to what was written for it last time.
+      const char *current = g_value_get_string(&value);
+      if (current == nullptr)
+        current = "";
+      g_autofree char *stored = g_key_file_get_string(key_file, group, key, &error);
+      if (error != nullptr || g_strcmp0(stored, current) != 0) {
+        g_key_file_set_string(key_file, group, key, current);
+        changed = TRUE;
+      }
+    } else if (pspec->value_type == G_TYPE_BOOLEAN) {
+      gboolean stored = g_key_file_get_boolean(key_file, group, key, &error);
+      if (error != nullptr || stored != g_value_get_boolean(&value)) {
+        g_key_file_set_boolean(key_file, group, key, g_value_get_boolean(&value));
+        changed = TRUE;
+      }
+    } else {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown spec value type\n");
+    }
+  }
+  return changed;
+}
+
+// The object in a slot of the host's arrays, or NULL (with a warning) when
+// the slot holds none. @position is the number the logs give the slot.
+GObject *host_object_at(gpointer element, const char *kind, guint position)
+{
+  if (element != nullptr && G_IS_OBJECT(element))
+    return G_OBJECT(element);
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "Skipping %s %u: not an object\n", kind, position);
+  return nullptr;
+}
+
+GObject *channel_at(GPtrArray *channels, guint i)
+{
+  return host_object_at(g_ptr_array_index(channels, i), "channel", i + 1);
+}
+
+GObject *device_at(GArray *devices, guint i)
+{
+  return host_object_at(g_array_index(devices, gpointer, i), "device", i);
+}
+
+// Loads the configuration file for start-up. A missing file gives an empty
+// key file; any other failure gives NULL, and the file must then be left as
+// it is: rewriting it from a partial load would lose what was not read.
+GKeyFile *conf_load_for_startup(const char *path)
+{
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_NONE, &error)) {
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Failed to read '%s': error %s\n", path, error->message);
+    if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+      return nullptr;
+  }
+  return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
+}
+
+// A file that holds a group numbered with the current channel or device
+// count was built for more objects than the host has now; its content is
+// dropped and rebuilt from the objects alone.
+gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_devices)
+{
+  g_autofree char *channel_group = g_strdup_printf("Audio.A%u", n_channels);
+  if (g_key_file_has_group(key_file, channel_group))
+    return TRUE;
+  g_autofree char *device_group = g_strdup_printf("AudioSource.A%u", n_devices);
+  return g_key_file_has_group(key_file, device_group);
+}
+
+void conf_reconcile(GPtrArray *channels, GArray *devices)
+{
+  g_autoptr(GKeyFile) key_file = conf_load_for_startup(conf_path.load());
+  if (key_file == nullptr)
+    return;
+
+  if (conf_has_stale_groups(key_file, channels->len, devices->len)) {
+    g_key_file_unref(key_file);
+    key_file = g_key_file_new();
+  }
+
+  gboolean changed = FALSE;
+  g_autoptr(GError) error = nullptr;
+  const int n_configs = static_cast<int>(channels->len);
+  if (g_key_file_get_integer(key_file, "Audio", "NbrOfConfigs", &error) != n_configs ||
+      error != nullptr) {
+    g_key_file_set_integer(key_file, "Audio", "NbrOfConfigs", n_configs);
+    changed = TRUE;
+  }
+
+  // Every object is synced, also once something has changed.
+  for (guint i = 0; i < channels->len; i++) {
+    GObject *channel = channel_at(channels, i);
+    if (channel != nullptr && conf_sync_object(key_file, channel, channel_property_map))
+      changed = TRUE;
+  }
+  for (guint i = 0; i < devices->len; i++) {
+    GObject *device = device_at(devices, i);
+    if (device != nullptr && conf_sync_object(key_file, device, device_property_map))
+      changed = TRUE;
+  }
+
+  if (!changed)
+    return;
+  // The daemon is asked to reread even when the write failed; start-up
+  // wants no report of the call's outcome.
+  conf_write(key_file);
+  g_clear_pointer(&key_file, g_key_file_unref);
+  dbusclient_call_settings_updated(nullptr);
+}
+
+// Whether @host has a readable property @name whose values are of @type.
+// Reading any other property into the array pointer would corrupt memory.
+gboolean host_has_array(GObject *host, const char *name, GType type)
+{
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(host), name);
+  return pspec != nullptr && pspec->value_type == type && (pspec->flags & G_PARAM_READABLE);
+}
+
+} // namespace
+
+gboolean __plugin_init(GObject *host, gpointer extra)
+{
+  return plugin_init(host, DEFAULT_CONF_PATH, extra);
+}
+
+gboolean plugin_init(GObject *host, const char *path, gpointer extra)
+{
+  (void)extra;
+  g_return_val_if_fail(G_IS_OBJECT(host), FALSE);
+  g_return_val_if_fail(path != nullptr, FALSE);
+
+  conf_path.store(path);
+
+  GPtrArray *channels = nullptr;
+  GArray *devices = nullptr;
+  const gboolean has_channels = host_has_array(host, "channels", G_TYPE_PTR_ARRAY);
+  const gboolean has_devices = host_has_array(host, "devices", G_TYPE_ARRAY);
+  if (has_channels && has_devices)
+    g_object_get(host, "channels", &channels, "devices", &devices, nullptr);
+  else if (has_channels)
+    g_object_get(host, "channels", &channels, nullptr);
+  else if (has_devices)
+    g_object_get(host, "devices", &devices, nullptr);
+
+  if (channels == nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Host object yields no channels array; conf file not reconciled\n");
+  if (devices == nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Host object yields no devices array; conf file not reconciled\n");
+  if (channels != nullptr && devices != nullptr)
+    conf_reconcile(channels, devices);
+
+  g_clear_pointer(&channels, g_ptr_array_unref);
+  g_clear_pointer(&devices, g_array_unref);
+
+  return dbusclient_watch_audiod_bus_name();
+}

@@ -1,0 +1,72 @@
+# Helpers shared by the scripts in this directory; sourced, not run.
+
+# What building and testing need on Debian 12.
+BUILD_PACKAGES=(g++ make cmake pkg-config libglib2.0-dev binutils)
+TEST_PACKAGES=(googletest libgtest-dev dbus-daemon)
+
+log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+# Installs the Debian packages named that are missing: through apt-get
+# when run as root, else by asking the user to.
+ensure_packages() {
+  local missing=() pkg
+  command -v dpkg-query >/dev/null || die "this script expects Debian (dpkg-query not found); install the equivalents of: $*"
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    die "missing Debian packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}"
+  fi
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; } ||
+    die "could not install: ${missing[*]}"
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+# Configures and builds the project into $1 with the CMake options that
+# follow.
+build_tree() {
+  local dir=$1
+  shift
+  log "building in $dir"
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$(jobs)" >/dev/null || cmake --build "$dir" -j 1
+}
+
+# Starts a private message bus in directory $1 to stand in for the system
+# bus, and points DBUS_SYSTEM_BUS_ADDRESS at it. Its pid is in BUS_PID.
+start_private_bus() {
+  local dir=$1
+  cat > "$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=$dir/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$dir/bus.conf" --nofork --nosyslog --print-address=3 \
+    3>"$dir/bus.address" 2>"$dir/bus.log" &
+  BUS_PID=$!
+  local tries=0
+  until [ -s "$dir/bus.address" ]; do
+    kill -0 "$BUS_PID" 2>/dev/null || die "the private bus did not start: $(cat "$dir/bus.log")"
+    tries=$((tries + 1))
+    [ $tries -lt 500 ] || die "the private bus did not print its address"
+    sleep 0.01
+  done
+  DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$dir/bus.address")
+  export DBUS_SYSTEM_BUS_ADDRESS
+}

@@ -1,0 +1,117 @@
+// The common test scene.
+#include "plugin_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "dbusclient.h"
+#include "plugin.h"
+
+bool FileStamp::operator==(const FileStamp &other) const
+{
+  return exists == other.exists && inode == other.inode &&
+         mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+}
+
+FileStamp file_stamp(const std::string &path)
+{
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return { false, 0, {} };
+  return { true, st.st_ino, st.st_mtim };
+}
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string &path, const std::string &contents)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+bool obey_file_permissions()
+{
+  __user_cap_header_struct header{ _LINUX_CAPABILITY_VERSION_3, 0 };
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0)
+    return false;
+  const unsigned overrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].effective &= ~overrides;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+void PluginTest::SetUp()
+{
+  log_capture_install();
+  umask(022);
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *tmp = g_dir_make_tmp("audiod-test-XXXXXX", &error);
+  ASSERT_NE(tmp, nullptr) << error->message;
+  dir = tmp;
+  conf_path = g_intern_string((dir + "/audiod.conf").c_str());
+  ASSERT_TRUE(bus.start(dir));
+}
+
+void PluginTest::TearDown()
+{
+  stub.stop();
+  bus.stop();
+  std::error_code ignored;
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(dir, ignored);
+
+  // GLib's own warnings and criticals mean the plug-in misused an API.
+  for (const LogRecord &record : log_capture_records()) {
+    EXPECT_FALSE(record.level == G_LOG_LEVEL_CRITICAL || record.level == G_LOG_LEVEL_ERROR)
+        << record.domain << ": " << record.message;
+    EXPECT_FALSE(record.has_domain && record.level == G_LOG_LEVEL_WARNING)
+        << record.domain << ": " << record.message;
+  }
+}
+
+gboolean PluginTest::start_plugin(const FakeHost &host)
+{
+  return plugin_init(host.object, conf_path, nullptr);
+}
+
+std::string PluginTest::conf_value(const char *group, const char *key) const
+{
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  if (!g_key_file_load_from_file(key_file, conf_path, G_KEY_FILE_NONE, nullptr))
+    return "<unreadable>";
+  g_autofree char *value = g_key_file_get_value(key_file, group, key, nullptr);
+  return value != nullptr ? value : "<missing>";
+}
+
+std::string PluginTest::conf_groups() const
+{
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  if (!g_key_file_load_from_file(key_file, conf_path, G_KEY_FILE_NONE, nullptr))
+    return "<unreadable>";
+  g_auto(GStrv) groups = g_key_file_get_groups(key_file, nullptr);
+  g_autofree char *joined = g_strjoinv(" ", groups);
+  return joined;
+}
+
+void PluginTest::point_system_bus_at_nothing()
+{
+  // Plain setenv(): GLib's wrapper complains once threads exist, and no
+  // other thread reads the environment here.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus-here").c_str(), 1);
+}
+
+bool PluginTest::wait_presence(bool present)
+{
+  return wait_until([present] { return bool(dbusclient_get_audiod_on_bus()) == present; });
+}

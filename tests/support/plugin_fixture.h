@@ -1,0 +1,62 @@
+// The scene most tests start from: a temporary directory holding the
+// configuration file, a private system bus, a stub daemon that is not yet
+// running, and every log message recorded.
+#pragma once
+
+#include <string>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "host_objects.h"
+#include "log_capture.h"
+#include "private_bus.h"
+#include "stub_daemon.h"
+#include "wait.h"
+
+// What tells one version of a file from the next: a rewrite replaces the
+// inode, an edit in place changes the modification time.
+struct FileStamp {
+  bool exists;
+  ino_t inode;
+  timespec mtime;
+  bool operator==(const FileStamp &other) const;
+};
+FileStamp file_stamp(const std::string &path);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &contents);
+
+// Makes file permissions bind this process even when it runs as root, by
+// dropping the capabilities that override them from its effective set.
+// FALSE when that could not be done.
+bool obey_file_permissions();
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs start-up against the configuration file of this test.
+  gboolean start_plugin(const FakeHost &host);
+
+  void write_conf(const std::string &contents) { write_file(conf_path, contents); }
+  std::string read_conf() const { return read_file(conf_path); }
+  // One key's value as the file stores it, or "<missing>".
+  std::string conf_value(const char *group, const char *key) const;
+  // The file's groups in order, joined with spaces.
+  std::string conf_groups() const;
+
+  // Makes the system bus unreachable for whatever connects to it next.
+  void point_system_bus_at_nothing();
+
+  // Whether the presence flag reaches @present while the main context runs.
+  bool wait_presence(bool present);
+
+  std::string dir;
+  // Interned: the plug-in keeps the pointer for the life of the process.
+  const char *conf_path = nullptr;
+  PrivateBus bus;
+  StubDaemon stub;
+};

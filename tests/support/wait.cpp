@@ -1,0 +1,38 @@
+// Condition waits on the default main context.
+#include "wait.h"
+
+#include <cstdlib>
+
+#include <glib.h>
+
+double timeout_scale()
+{
+  const char *scale = g_getenv("AUDIOD_TEST_TIMEOUT_SCALE");
+  double value = scale != nullptr ? g_ascii_strtod(scale, nullptr) : 1.0;
+  return value >= 1.0 ? value : 1.0;
+}
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+  const gint64 deadline = g_get_monotonic_time() +
+                          static_cast<gint64>(timeout.count() * 1000 * timeout_scale());
+  GMainContext *context = g_main_context_default();
+  while (!condition()) {
+    if (g_get_monotonic_time() >= deadline)
+      return false;
+    // Wakes the iteration below when nothing else does.
+    GSource *tick = g_timeout_source_new(5);
+    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, context);
+    g_main_context_iteration(context, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  return true;
+}
+
+void drain_main_context()
+{
+  while (g_main_context_iteration(g_main_context_default(), FALSE)) {
+  }
+}
