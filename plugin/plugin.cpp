@@ -3,6 +3,7 @@
 
 #include "conf.h"
 #include "dbusclient.h"
+#include "notify.h"
 
 namespace {
 
@@ -62,24 +63,19 @@ gboolean conf_sync_object(GKeyFile *key_file, GObject *object, const char *const
   return changed;
 }
 
+gboolean is_object(gpointer element)
+{
+  return element != nullptr && G_IS_OBJECT(element);
+}
+
 // The object in a slot of the host's arrays, or NULL (with a warning) when
 // the slot holds none. @position is the number the logs give the slot.
 GObject *host_object_at(gpointer element, const char *kind, guint position)
 {
-  if (element != nullptr && G_IS_OBJECT(element))
+  if (is_object(element))
     return G_OBJECT(element);
   g_log(nullptr, G_LOG_LEVEL_WARNING, "Skipping %s %u: not an object\n", kind, position);
   return nullptr;
-}
-
-GObject *channel_at(GPtrArray *channels, guint i)
-{
-  return host_object_at(g_ptr_array_index(channels, i), "channel", i + 1);
-}
-
-GObject *device_at(GArray *devices, guint i)
-{
-  return host_object_at(g_array_index(devices, gpointer, i), "device", i);
 }
 
 // Loads the configuration file for start-up. A missing file gives an empty
@@ -129,15 +125,16 @@ void conf_reconcile(GPtrArray *channels, GArray *devices)
     changed = TRUE;
   }
 
-  // Every object is synced, also once something has changed.
+  // Every object is synced, also once something has changed. Slots that
+  // hold no object are reported when the objects are subscribed.
   for (guint i = 0; i < channels->len; i++) {
-    GObject *channel = channel_at(channels, i);
-    if (channel != nullptr && conf_sync_object(key_file, channel, channel_property_map))
+    gpointer channel = g_ptr_array_index(channels, i);
+    if (is_object(channel) && conf_sync_object(key_file, G_OBJECT(channel), channel_property_map))
       changed = TRUE;
   }
   for (guint i = 0; i < devices->len; i++) {
-    GObject *device = device_at(devices, i);
-    if (device != nullptr && conf_sync_object(key_file, device, device_property_map))
+    gpointer device = g_array_index(devices, gpointer, i);
+    if (is_object(device) && conf_sync_object(key_file, G_OBJECT(device), device_property_map))
       changed = TRUE;
   }
 
@@ -158,6 +155,53 @@ gboolean host_has_array(GObject *host, const char *name, GType type)
   return pspec != nullptr && pspec->value_type == type && (pspec->flags & G_PARAM_READABLE);
 }
 
+// Takes a new reference to each of the host's arrays, in one g_object_get()
+// when the host has both; an array the host does not yield stays NULL, with
+// a warning, and the file is then not reconciled.
+void read_host_arrays(GObject *host, GPtrArray **channels, GArray **devices)
+{
+  const gboolean has_channels = host_has_array(host, "channels", G_TYPE_PTR_ARRAY);
+  const gboolean has_devices = host_has_array(host, "devices", G_TYPE_ARRAY);
+  if (has_channels && has_devices)
+    g_object_get(host, "channels", channels, "devices", devices, nullptr);
+  else if (has_channels)
+    g_object_get(host, "channels", channels, nullptr);
+  else if (has_devices)
+    g_object_get(host, "devices", devices, nullptr);
+
+  if (*channels == nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING,
+          "Host object yields no channels array; conf file not reconciled\n");
+  if (*devices == nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING,
+          "Host object yields no devices array; conf file not reconciled\n");
+}
+
+// Channels count from 1 in these messages, devices from 0.
+void subscribe_channels(GPtrArray *channels)
+{
+  for (guint i = 0; channels != nullptr && i < channels->len; i++) {
+    GObject *channel = host_object_at(g_ptr_array_index(channels, i), "channel", i + 1);
+    if (channel == nullptr)
+      continue;
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from channel %d",
+          static_cast<int>(i + 1));
+    notify_subscribe(channel, channel_property_map);
+  }
+}
+
+void subscribe_devices(GArray *devices)
+{
+  for (guint i = 0; devices != nullptr && i < devices->len; i++) {
+    GObject *device = host_object_at(g_array_index(devices, gpointer, i), "device", i);
+    if (device == nullptr)
+      continue;
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from device %d",
+          static_cast<int>(i));
+    notify_subscribe(device, device_property_map);
+  }
+}
+
 } // namespace
 
 gboolean __plugin_init(GObject *host, gpointer extra)
@@ -175,23 +219,13 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
 
   GPtrArray *channels = nullptr;
   GArray *devices = nullptr;
-  const gboolean has_channels = host_has_array(host, "channels", G_TYPE_PTR_ARRAY);
-  const gboolean has_devices = host_has_array(host, "devices", G_TYPE_ARRAY);
-  if (has_channels && has_devices)
-    g_object_get(host, "channels", &channels, "devices", &devices, nullptr);
-  else if (has_channels)
-    g_object_get(host, "channels", &channels, nullptr);
-  else if (has_devices)
-    g_object_get(host, "devices", &devices, nullptr);
-
-  if (channels == nullptr)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Host object yields no channels array; conf file not reconciled\n");
-  if (devices == nullptr)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Host object yields no devices array; conf file not reconciled\n");
+  read_host_arrays(host, &channels, &devices);
   if (channels != nullptr && devices != nullptr)
     conf_reconcile(channels, devices);
 
+  subscribe_channels(channels);
   g_clear_pointer(&channels, g_ptr_array_unref);
+  subscribe_devices(devices);
   g_clear_pointer(&devices, g_array_unref);
 
   return dbusclient_watch_audiod_bus_name();

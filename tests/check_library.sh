@@ -1,9 +1,11 @@
 #!/bin/sh
 # Checks what the built plug-in shows the world: exactly its five entry
 # points, only the GLib and C/C++ runtime libraries, and that it stays
-# resident once loaded.
+# resident once loaded. With --sanitized, the sanitizer runtimes may be
+# linked too.
 set -eu
 lib=$1
+sanitized=${2:-}
 status=0
 
 exported=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | sort)
@@ -18,6 +20,7 @@ fi
 for needed in $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
   case $needed in
     libglib-2.0.so.*|libgobject-2.0.so.*|libgio-2.0.so.*|libc.so.*|libm.so.*|libstdc++.so.*|libgcc_s.so.*) ;;
+    libasan.so.*|libubsan.so.*|libtsan.so.*) [ "$sanitized" = --sanitized ] || { echo "unexpected library dependency: $needed"; status=1; } ;;
     *) echo "unexpected library dependency: $needed"; status=1 ;;
   esac
 done

@@ -378,14 +378,20 @@ TEST_F(StartupTest, UnreachableBusFailsTheEntryPointAfterReconciling)
   EXPECT_FALSE(dbusclient_get_audiod_on_bus());
 }
 
-TEST_F(StartupTest, DefaultEntryPointPassesExtraOnUnread)
+TEST_F(StartupTest, DefaultEntryPointUsesTheSystemPathAndLeavesExtraUnread)
 {
-  // A host whose arrays are missing keeps start-up away from the default
-  // file, which this test must not touch.
-  FakeHost host({}, {}, host_without_devices());
-  g_object_set(host.object, "channels", nullptr, nullptr);
+  // Without the directory, start-up can neither read nor create the file.
+  if (g_file_test("/etc/audio-service", G_FILE_TEST_EXISTS))
+    GTEST_SKIP() << "/etc/audio-service exists; this test must not touch it";
+  FakeHost host = two_channels_one_device();
 
   EXPECT_TRUE(__plugin_init(host.object, reinterpret_cast<gpointer>(0x1)));
+
+  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_INFO,
+                                     "Failed to read '/etc/audio-service/audiod.conf': error "),
+            1u);
+  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to set contents full, with error "),
+            1u);
 }
 
 } // namespace

@@ -27,6 +27,10 @@ TEST_F(UnloadTest, ClosedLibraryStaysResident)
   // The watch's callbacks run in the library after the close.
   ASSERT_TRUE(stub.start());
   EXPECT_TRUE(wait_until([get_on_bus] { return get_on_bus() != FALSE; }));
+  // So does the change handler.
+  g_object_set(host.channels[0], "source", "usb", nullptr);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  EXPECT_TRUE(stub.wait_calls(1));
 }
 
 } // namespace

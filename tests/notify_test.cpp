@@ -1,0 +1,350 @@
+// Change propagation: every change of a mapped property written at once,
+// and the daemon prompted while it owns its name.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "plugin_fixture.h"
+
+namespace {
+
+class NotifyTest : public PluginTest {
+ protected:
+  // Two channels and one device, started against a missing file, which
+  // start-up then creates.
+  void start_host(bool with_daemon)
+  {
+    if (with_daemon) {
+      ASSERT_TRUE(stub.start());
+    }
+    host = FakeHost({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                    { fake_device_new(0, "aac", 2, 48000, 128000) });
+    ASSERT_TRUE(start_plugin(host));
+    if (with_daemon) {
+      ASSERT_TRUE(wait_presence(true));
+      ASSERT_TRUE(stub.wait_calls(1));  // start-up's own prompt
+    }
+    log_capture_clear();
+  }
+
+  // Prompts received since start-up, exactly: stops the stub first.
+  unsigned prompts_after_startup()
+  {
+    stub.stop();
+    return stub.calls() - 1;
+  }
+
+  GObject *channel(int i) { return host.channels[i]; }
+  GObject *device() { return host.devices[0]; }
+
+  FakeHost host;
+};
+
+struct ChangeCase {
+  const char *name;
+  bool channel;
+  const char *property;
+  GType type;
+  const char *value;  // as the property takes it, and as the file holds it
+  const char *group;
+  const char *key;
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class MappedChangeTest : public NotifyTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(MappedChangeTest, IsWrittenAtOnceAndPrompted)
+{
+  const ChangeCase &c = GetParam();
+  start_host(true);
+  GObject *object = c.channel ? channel(1) : device();
+  g_auto(GValue) value = G_VALUE_INIT;
+  g_value_init(&value, G_TYPE_STRING);
+  g_value_set_string(&value, c.value);
+  g_auto(GValue) typed = G_VALUE_INIT;
+  g_value_init(&typed, c.type);
+  if (c.type == G_TYPE_BOOLEAN)
+    g_value_set_boolean(&typed, g_str_equal(c.value, "true"));
+  else if (c.type == G_TYPE_INT)
+    g_value_set_int(&typed, atoi(c.value));
+  else
+    g_value_copy(&value, &typed);
+
+  g_object_set_property(object, c.property, &typed);
+
+  EXPECT_EQ(conf_value(c.group, c.key), c.value);
+  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file"), 1u);
+  EXPECT_EQ(prompts_after_startup(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Properties, MappedChangeTest,
+    ::testing::Values(
+        ChangeCase{ "enabled", true, "enabled", G_TYPE_BOOLEAN, "true", "Audio.A1", "Enabled" },
+        ChangeCase{ "channel_nbr", true, "nbr-of-channels", G_TYPE_INT, "6", "Audio.A1",
+                    "NbrOfChannels" },
+        ChangeCase{ "source", true, "source", G_TYPE_STRING, "usb", "Audio.A1", "Source" },
+        ChangeCase{ "encoder", false, "encoder-type", G_TYPE_STRING, "opus", "AudioSource.A0",
+                    "AudioEncoding" },
+        ChangeCase{ "device_nbr", false, "nbr-of-channels", G_TYPE_INT, "-3", "AudioSource.A0",
+                    "NbrOfChannels" },
+        ChangeCase{ "sample_rate", false, "sample-rate", G_TYPE_INT, "44100", "AudioSource.A0",
+                    "SampleRate" },
+        ChangeCase{ "bit_rate", false, "bit-rate", G_TYPE_INT, "2147483647", "AudioSource.A0",
+                    "BitRate" }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NotifyTest, SameValueIsWrittenAndPromptedAgain)
+{
+  start_host(true);
+  const FileStamp before = file_stamp(conf_path);
+
+  g_object_set(channel(0), "enabled", TRUE, nullptr);
+  g_object_set(channel(0), "enabled", TRUE, nullptr);
+
+  EXPECT_FALSE(file_stamp(conf_path) == before);
+  EXPECT_EQ(prompts_after_startup(), 2u);
+}
+
+TEST_F(NotifyTest, NullStringIsWrittenEmpty)
+{
+  start_host(false);
+
+  g_object_set(channel(0), "source", nullptr, nullptr);
+
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "");
+}
+
+TEST_F(NotifyTest, RemovedGroupComesBackWithOneKeyAndForeignContentSurvives)
+{
+  start_host(false);
+  write_conf("[Audio]\nNbrOfConfigs=2\nLogLevel=4\n\n[Network]\nPort=4000\n");
+
+  g_object_set(channel(1), "source", "usb", nullptr);
+
+  EXPECT_EQ(read_conf(),
+            "[Audio]\nNbrOfConfigs=2\nLogLevel=4\n\n[Network]\nPort=4000\n\n"
+            "[Audio.A1]\nSource=usb\n");
+}
+
+TEST_F(NotifyTest, UnmappedChangeWritesAndLogsNothing)
+{
+  start_host(true);
+  const FileStamp before = file_stamp(conf_path);
+
+  g_object_set(channel(0), "id", 1, nullptr);
+  g_object_set(device(), "index", 0, nullptr);
+
+  EXPECT_TRUE(file_stamp(conf_path) == before);
+  EXPECT_EQ(log_capture_count_all(), 0u);
+  EXPECT_EQ(prompts_after_startup(), 0u);
+}
+
+TEST_F(NotifyTest, AnyChangeWithTheFileMissingWarnsAndCreatesNothing)
+{
+  start_host(true);
+  ASSERT_EQ(unlink(conf_path), 0);
+
+  g_object_set(channel(0), "id", 1, nullptr);
+  g_object_set(device(), "bit-rate", 64000, nullptr);
+
+  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to read conf file; error "), 2u);
+  EXPECT_FALSE(file_stamp(conf_path).exists);
+  EXPECT_EQ(prompts_after_startup(), 0u);
+}
+
+TEST_F(NotifyTest, UnsupportedTypeIsWarnedOnEveryChangeAndNeverWritten)
+{
+  GType odd_channel = fake_class("UnsignedChannel", { { "id", G_TYPE_INT },
+                                                      { "nbr-of-channels", G_TYPE_UINT },
+                                                      { "source", G_TYPE_STRING } });
+  GType odd_device = fake_class("EnumDevice", { { "index", G_TYPE_INT },
+                                                { "encoder-type", fake_encoding_get_type() } });
+  ASSERT_TRUE(stub.start());
+  host = FakeHost({ G_OBJECT(g_object_new(odd_channel, "id", 1, "source", "mic", nullptr)) },
+                  { G_OBJECT(g_object_new(odd_device, "index", 0, nullptr)) });
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_TRUE(wait_presence(true));
+  ASSERT_TRUE(stub.wait_calls(1));
+  log_capture_clear();
+  const std::string before = read_conf();
+  const FileStamp stamp = file_stamp(conf_path);
+
+  for (guint n = 1; n <= 3; n++)
+    g_object_set(host.channels[0], "nbr-of-channels", n, nullptr);
+  g_object_set(host.devices[0], "encoder-type", 1, nullptr);
+
+  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, "unknown spec value type\n"), 4u);
+  EXPECT_EQ(log_capture_count_all(), 4u);
+  EXPECT_TRUE(file_stamp(conf_path) == stamp);
+  EXPECT_EQ(read_conf(), before);
+  stub.stop();
+  EXPECT_EQ(stub.calls(), 1u);
+}
+
+TEST_F(NotifyTest, AbsentDaemonIsNeitherCalledNorMentioned)
+{
+  start_host(false);
+  drain_main_context();
+
+  g_object_set(channel(0), "enabled", FALSE, nullptr);
+
+  EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "false");
+  EXPECT_EQ(log_capture_count_all(), 0u);
+}
+
+TEST_F(NotifyTest, DaemonThatLeftIsNotCalled)
+{
+  start_host(true);
+  stub.stop();
+  ASSERT_TRUE(wait_presence(false));
+  log_capture_clear();
+
+  g_object_set(channel(0), "enabled", FALSE, nullptr);
+
+  EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "false");
+  EXPECT_EQ(log_capture_count_all(), 0u);
+  ASSERT_TRUE(stub.start());
+  ASSERT_TRUE(wait_presence(true));
+
+  g_object_set(channel(0), "enabled", TRUE, nullptr);
+
+  EXPECT_TRUE(stub.wait_calls(1));
+}
+
+TEST_F(NotifyTest, DaemonErrorIsWarnedAndTheFileStaysWritten)
+{
+  ASSERT_TRUE(stub.start({ "--fail" }));
+  host = FakeHost({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_TRUE(wait_presence(true));
+  log_capture_clear();
+
+  g_object_set(host.channels[0], "source", "usb", nullptr);
+  g_object_set(host.channels[0], "source", "hdmi", nullptr);
+
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING,
+                              "Failed SettingsUpdated method call; error "
+                              "GDBus.Error:com.velk.Audiod1.Error.Failed: "
+                              "audiod-stub was told to fail\n"),
+            2u);
+}
+
+TEST_F(NotifyTest, FailedWriteIsWarnedLeavesTheFileAndPromptsNobody)
+{
+  start_host(true);
+  const std::string before = read_conf();
+  ASSERT_TRUE(obey_file_permissions());
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+
+  g_object_set(channel(0), "enabled", FALSE, nullptr);
+
+  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to set contents full, with error "),
+            1u);
+  EXPECT_EQ(log_capture_count_all(), 1u);
+  EXPECT_EQ(read_conf(), before);
+  EXPECT_EQ(prompts_after_startup(), 0u);
+}
+
+TEST_F(NotifyTest, EveryObjectIsSubscribedInArrayOrder)
+{
+  host = FakeHost({ fake_channel_new(5, TRUE, 2, "a"), nullptr, fake_channel_new(1, TRUE, 2, "b") },
+                  { fake_device_new(3, "aac", 2, 1, 1), fake_device_new(0, "aac", 2, 1, 1) });
+
+  ASSERT_TRUE(start_plugin(host));
+
+  std::vector<std::string> debug;
+  for (const LogRecord &record : log_capture_records()) {
+    if (!record.has_domain && record.level == G_LOG_LEVEL_DEBUG)
+      debug.push_back(record.message);
+  }
+  EXPECT_EQ(debug, (std::vector<std::string>{ "connect to notifications from channel 1",
+                                              "connect to notifications from channel 3",
+                                              "connect to notifications from device 0",
+                                              "connect to notifications from device 1" }));
+  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, "Skipping channel 2: not an object\n"), 1u);
+  g_object_set(host.channels[2], "source", "changed", nullptr);
+  g_object_set(host.devices[0], "bit-rate", 7, nullptr);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "changed");
+  EXPECT_EQ(conf_value("AudioSource.A3", "BitRate"), "7");
+}
+
+TEST_F(NotifyTest, ObjectsOfAHostThatWasNotReconciledAreStillFollowed)
+{
+  GType host_without_devices = fake_class("HostWithoutDevices", { { "channels", G_TYPE_PTR_ARRAY } });
+  host = FakeHost({ fake_channel_new(1, TRUE, 2, "mic") }, {}, host_without_devices);
+  write_conf("[Audio]\nNbrOfConfigs=1\n");
+
+  ASSERT_TRUE(start_plugin(host));
+  g_object_set(host.channels[0], "nbr-of-channels", 8, nullptr);
+
+  EXPECT_EQ(read_conf(), "[Audio]\nNbrOfConfigs=1\n\n[Audio.A0]\nNbrOfChannels=8\n");
+}
+
+// Threads that each change their own object: GObject never merges their
+// notifications, so each change's write can be checked right after it.
+TEST_F(NotifyTest, ConcurrentChangesAreWrittenOneAfterAnother)
+{
+  constexpr int THREADS = 8;
+  constexpr int CHANGES = 25;
+  ASSERT_TRUE(stub.start());
+  std::vector<GObject *> channels, devices;
+  for (int i = 0; i < THREADS / 2; i++) {
+    channels.push_back(fake_channel_new(i + 1, TRUE, 0, "mic"));
+    devices.push_back(fake_device_new(i, "aac", 2, 0, 0));
+  }
+  host = FakeHost(channels, devices);
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_TRUE(wait_presence(true));
+  ASSERT_TRUE(stub.wait_calls(1));
+  std::atomic<int> notifications{ 0 };
+  auto count = +[](GObject *, GParamSpec *, gpointer counter) {
+    (*static_cast<std::atomic<int> *>(counter))++;
+  };
+  for (GObject *object : host.channels)
+    g_signal_connect(object, "notify::nbr-of-channels", G_CALLBACK(count), &notifications);
+  for (GObject *object : host.devices)
+    g_signal_connect(object, "notify::sample-rate", G_CALLBACK(count), &notifications);
+
+  std::atomic<int> lost{ 0 };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++) {
+    threads.emplace_back([&, t] {
+      const bool is_channel = t < THREADS / 2;
+      GObject *object = is_channel ? host.channels[t] : host.devices[t - THREADS / 2];
+      g_autofree char *group = is_channel ? g_strdup_printf("Audio.A%d", t)
+                                          : g_strdup_printf("AudioSource.A%d", t - THREADS / 2);
+      const char *property = is_channel ? "nbr-of-channels" : "sample-rate";
+      const char *key = is_channel ? "NbrOfChannels" : "SampleRate";
+      for (int value = 1; value <= CHANGES; value++) {
+        g_object_set(object, property, value, nullptr);
+        // Only this thread writes this key, so every later file holds it.
+        g_autoptr(GKeyFile) key_file = g_key_file_new();
+        if (!g_key_file_load_from_file(key_file, conf_path, G_KEY_FILE_NONE, nullptr) ||
+            g_key_file_get_integer(key_file, group, key, nullptr) != value)
+          lost++;
+      }
+    });
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(notifications, THREADS * CHANGES);
+  for (int i = 0; i < THREADS / 2; i++) {
+    g_autofree char *channel_group = g_strdup_printf("Audio.A%d", i);
+    g_autofree char *device_group = g_strdup_printf("AudioSource.A%d", i);
+    EXPECT_EQ(conf_value(channel_group, "NbrOfChannels"), std::to_string(CHANGES));
+    EXPECT_EQ(conf_value(device_group, "SampleRate"), std::to_string(CHANGES));
+  }
+  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file"),
+            size_t(notifications));
+  EXPECT_EQ(prompts_after_startup(), unsigned(notifications));
+}
+
+} // namespace
