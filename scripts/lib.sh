@@ -4,7 +4,9 @@
 BUILD_PACKAGES=(g++ make cmake pkg-config libglib2.0-dev binutils)
 TEST_PACKAGES=(googletest libgtest-dev dbus-daemon)
 
-log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+log() {
+  if [ -t 2 ]; then printf '\033[1m==> %s\033[0m\n' "$*" >&2; else printf '==> %s\n' "$*" >&2; fi
+}
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 # Installs the Debian packages named that are missing: through apt-get

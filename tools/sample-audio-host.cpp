@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -41,18 +45,37 @@ GetOnBus get_audiod_on_bus;
 GMainLoop *loop;
 std::atomic<int> exit_status{ EXIT_SUCCESS };
 
-// Lines from several threads never mix.
+// Lines from several threads never mix; those of a worker thread carry its
+// number.
 std::mutex output_lock;
+thread_local int worker_id;
+
+void print_line(FILE *stream, const char *format, va_list args)
+{
+  std::lock_guard<std::mutex> guard(output_lock);
+  if (worker_id != 0)
+    fprintf(stream, "[thread %d] ", worker_id);
+  vfprintf(stream, format, args);
+  fputc('\n', stream);
+  fflush(stream);
+}
 
 void say(const char *format, ...) G_GNUC_PRINTF(1, 2);
 void say(const char *format, ...)
 {
   va_list args;
   va_start(args, format);
-  std::lock_guard<std::mutex> guard(output_lock);
-  vprintf(format, args);
-  putchar('\n');
+  print_line(stdout, format, args);
+  va_end(args);
+}
+
+void complain(const char *format, ...) G_GNUC_PRINTF(1, 2);
+void complain(const char *format, ...)
+{
   fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  print_line(stderr, format, args);
   va_end(args);
 }
 
@@ -164,11 +187,46 @@ bool parse_value(GType type, const char *text, GValue *value, std::string *error
   return false;
 }
 
+// The number of the line of @path that starts @group, or that sets @key in
+// it, for error messages; 0 when not found.
+unsigned description_line(const char *path, const char *group, const char *key)
+{
+  g_autofree char *contents = nullptr;
+  if (!g_file_get_contents(path, &contents, nullptr, nullptr))
+    return 0;
+  g_auto(GStrv) lines = g_strsplit(contents, "\n", -1);
+  bool in_group = false;
+  for (unsigned i = 0; lines[i] != nullptr; i++) {
+    g_autofree char *line = g_strstrip(g_strdup(lines[i]));
+    if (line[0] == '[') {
+      in_group = g_str_has_suffix(line, "]") && strlen(line) == strlen(group) + 2 &&
+                 strncmp(line + 1, group, strlen(group)) == 0;
+      if (in_group && key == nullptr)
+        return i + 1;
+    } else if (in_group && key != nullptr && g_str_has_prefix(line, key)) {
+      const char *rest = line + strlen(key);
+      while (*rest == ' ' || *rest == '\t')
+        rest++;
+      if (*rest == '=')
+        return i + 1;
+    }
+  }
+  return 0;
+}
+
+std::string description_error(const char *path, const char *group, const char *key,
+                              const std::string &what)
+{
+  const unsigned line = description_line(path, group, key);
+  return std::string(path) + (line != 0 ? ":" + std::to_string(line) : "") + ": [" + group +
+         "]" + (key != nullptr ? std::string(" ") + key : "") + ": " + what;
+}
+
 // Builds one channel or device from its group of the description: a class
 // of its own holding the number property ("id" or "index") and the group's
 // properties with their types, and an object with the group's values.
-GObject *build_object(GKeyFile *description, const char *group, const char *kind, int number,
-                      std::string *error_text)
+GObject *build_object(const char *path, GKeyFile *description, const char *group,
+                      const char *kind, int number, std::string *error_text)
 {
   g_auto(GStrv) keys = g_key_file_get_keys(description, group, nullptr, nullptr);
   std::vector<FakeProperty> properties{ { g_str_equal(kind, "channel") ? "id" : "index",
@@ -179,8 +237,10 @@ GObject *build_object(GKeyFile *description, const char *group, const char *kind
     const char *colon = spec != nullptr ? strchr(spec, ':') : nullptr;
     GType type = colon != nullptr ? type_from_name(std::string(spec, colon - spec)) : G_TYPE_INVALID;
     if (type == G_TYPE_INVALID) {
-      *error_text = std::string("[") + group + "] " + *key + ": '" + (spec ? spec : "") +
-                    "' is not TYPE:VALUE with TYPE one of int, uint, int64, bool, string, double";
+      *error_text = description_error(
+          path, group, *key,
+          std::string("'") + (spec ? spec : "") +
+              "' is not TYPE:VALUE with TYPE one of int, uint, int64, bool, string, double");
       return nullptr;
     }
     // Property names outlive the class that is made from them.
@@ -195,7 +255,7 @@ GObject *build_object(GKeyFile *description, const char *group, const char *kind
     g_auto(GValue) value = G_VALUE_INIT;
     std::string parse_error;
     if (!parse_value(properties[i].type, values[i - 1].c_str(), &value, &parse_error)) {
-      *error_text = std::string("[") + group + "] " + properties[i].name + ": " + parse_error;
+      *error_text = description_error(path, group, properties[i].name, parse_error);
       g_object_unref(object);
       return nullptr;
     }
@@ -209,7 +269,7 @@ bool load_description(const char *path, std::string *error_text)
   g_autoptr(GKeyFile) description = g_key_file_new();
   g_autoptr(GError) error = nullptr;
   if (!g_key_file_load_from_file(description, path, G_KEY_FILE_NONE, &error)) {
-    *error_text = error->message;
+    *error_text = std::string(path) + ": " + error->message;
     return false;
   }
   std::vector<GObject *> channels, devices;
@@ -226,11 +286,12 @@ bool load_description(const char *path, std::string *error_text)
     char rest;
     if (sscanf(*group, "%15s %d%c", kind, &number, &rest) != 2 ||
         (!g_str_equal(kind, "channel") && !g_str_equal(kind, "device"))) {
-      *error_text = std::string("[") + *group + "] is neither [channel ID] nor [device INDEX]";
+      *error_text = description_error(path, *group, nullptr,
+                                      "not [channel ID] nor [device INDEX]");
       discard();
       return false;
     }
-    GObject *object = build_object(description, *group, kind, number, error_text);
+    GObject *object = build_object(path, description, *group, kind, number, error_text);
     if (object == nullptr) {
       discard();
       return false;
@@ -304,42 +365,70 @@ std::vector<std::string> split_words(const char *line, size_t max_words)
   return words;
 }
 
-bool run_command(const char *line, std::string *error_text);
+// Runs one command line. @line_number is 0 in a worker thread, where
+// "thread" and "join" are not commands.
+bool run_command(const char *line, std::string *error_text, unsigned line_number = 0);
 
-// Worker threads started by "thread K ...": each runs its commands in order.
-struct Worker {
-  GThread *thread;
-  GAsyncQueue *queue;  // of g_strdup'd command lines; "" ends the thread
-  std::atomic<int> pending{ 0 };
-  std::atomic<bool> failed{ false };
+// Worker threads started by "thread K ...": each runs its commands in the
+// order given, and reports an error with the command's line number.
+struct Command {
+  unsigned line_number;  // 0 ends the worker
+  std::string text;
 };
-std::map<int, Worker *> workers;
 
-gpointer worker_main(gpointer data)
+// A worker's commands, handed over through standard-library locks, which
+// ThreadSanitizer sees (GLib's own it does not).
+struct Worker {
+  int id = 0;
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Command> queue;
+  std::atomic<bool> failed{ false };
+
+  void push(Command command)
+  {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      queue.push_back(std::move(command));
+    }
+    wake.notify_one();
+  }
+
+  Command pop()
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    wake.wait(guard, [this] { return !queue.empty(); });
+    Command command = std::move(queue.front());
+    queue.pop_front();
+    return command;
+  }
+};
+std::map<int, std::unique_ptr<Worker>> workers;
+
+void worker_main(Worker *worker)
 {
-  auto *worker = static_cast<Worker *>(data);
+  worker_id = worker->id;
   for (;;) {
-    g_autofree char *line = static_cast<char *>(g_async_queue_pop(worker->queue));
-    if (*line == '\0')
-      return nullptr;
+    Command command = worker->pop();
+    if (command.line_number == 0)
+      return;
     std::string error_text;
-    if (!run_command(line, &error_text)) {
-      say("error in thread: %s", error_text.c_str());
+    if (!run_command(command.text.c_str(), &error_text)) {
+      complain("line %u: %s", command.line_number, error_text.c_str());
       worker->failed = true;
     }
-    worker->pending--;
   }
 }
 
+// Waits for every worker to finish its commands; false if one failed.
 bool join_workers()
 {
   bool ok = true;
   for (auto &[id, worker] : workers) {
-    g_async_queue_push(worker->queue, g_strdup(""));
-    g_thread_join(worker->thread);
-    g_async_queue_unref(worker->queue);
+    worker->push({ 0, {} });
+    worker->thread.join();
     ok = ok && !worker->failed;
-    delete worker;
   }
   workers.clear();
   return ok;
@@ -394,7 +483,7 @@ bool run_wait_daemon(const std::vector<std::string> &words, std::string *error_t
   return true;
 }
 
-bool run_thread(const char *line, std::string *error_text)
+bool run_thread(const char *line, unsigned line_number, std::string *error_text)
 {
   std::vector<std::string> words = split_words(line, 3);
   guint64 id;
@@ -402,38 +491,42 @@ bool run_thread(const char *line, std::string *error_text)
     *error_text = "usage: thread K COMMAND, with K from 1 to 64";
     return false;
   }
-  if (split_words(words[2].c_str(), 2)[0] == "thread" || words[2] == "join") {
-    *error_text = "a thread cannot start or join threads";
+  const std::string inner = split_words(words[2].c_str(), 2)[0];
+  if (inner == "thread" || inner == "join" || inner == "quit") {
+    *error_text = "a thread cannot run '" + inner + "'";
     return false;
   }
-  Worker *&worker = workers[static_cast<int>(id)];
+  std::unique_ptr<Worker> &worker = workers[static_cast<int>(id)];
   if (worker == nullptr) {
-    worker = new Worker;
-    worker->queue = g_async_queue_new();
-    worker->thread = g_thread_new("command", worker_main, worker);
+    worker = std::make_unique<Worker>();
+    worker->id = static_cast<int>(id);
+    worker->thread = std::thread(worker_main, worker.get());
   }
-  worker->pending++;
-  g_async_queue_push(worker->queue, g_strdup(words[2].c_str()));
+  worker->push({ line_number, words[2] });
   return true;
 }
 
-bool run_command(const char *line, std::string *error_text)
+bool run_command(const char *line, std::string *error_text, unsigned line_number)
 {
   std::vector<std::string> words = split_words(line, 5);
   if (words.empty() || words[0][0] == '#')
     return true;
   const std::string &command = words[0];
   if (command == "set")
-    return run_set(split_words(line, 5), error_text);
+    return run_set(words, error_text);
   if (command == "show" && words.size() == 1) {
     show_conf();
     return true;
   }
+  if (command == "echo") {
+    say("%s", words.size() > 1 ? split_words(line, 2)[1].c_str() : "");
+    return true;
+  }
   if (command == "wait-daemon")
     return run_wait_daemon(words, error_text);
-  if (command == "thread")
-    return run_thread(line, error_text);
-  if (command == "join" && words.size() == 1) {
+  if (command == "thread" && line_number != 0)
+    return run_thread(line, line_number, error_text);
+  if (command == "join" && words.size() == 1 && line_number != 0) {
     if (!join_workers()) {
       *error_text = "a command in a thread failed";
       return false;
@@ -442,12 +535,13 @@ bool run_command(const char *line, std::string *error_text)
   }
   if (command == "help" && words.size() == 1) {
     say("commands:\n"
-        "  set channel ID PROPERTY VALUE    set a channel's property\n"
+        "  set channel ID PROPERTY VALUE    set a channel's property (\"\" is the empty string)\n"
         "  set device INDEX PROPERTY VALUE  set a device's property\n"
         "  show                             print the configuration file\n"
         "  wait-daemon present|absent [S]   wait until the daemon is so (10 s at most)\n"
         "  thread K COMMAND                 run COMMAND in worker thread K (1 to 64)\n"
         "  join                             wait until every worker thread is done\n"
+        "  echo TEXT                        print TEXT\n"
         "  quit                             stop the host");
     return true;
   }
@@ -457,7 +551,7 @@ bool run_command(const char *line, std::string *error_text)
 
 // The command thread: runs the script, or standard input, line by line. A
 // script stops at its first error; an interactive session goes on.
-gpointer command_main(gpointer)
+void command_main()
 {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GInputStream) input = nullptr;
@@ -468,10 +562,10 @@ gpointer command_main(gpointer)
     g_autoptr(GFile) file = g_file_new_for_commandline_arg(options.script);
     input = G_INPUT_STREAM(g_file_read(file, nullptr, &error));
     if (input == nullptr) {
-      say("cannot read the script: %s", error->message);
+      complain("cannot read the script: %s", error->message);
       exit_status = EXIT_FAILURE;
       g_main_loop_quit(loop);
-      return nullptr;
+      return;
     }
   }
   g_autoptr(GDataInputStream) lines = g_data_input_stream_new(input);
@@ -479,7 +573,7 @@ gpointer command_main(gpointer)
     g_autofree char *line = g_data_input_stream_read_line_utf8(lines, nullptr, nullptr, &error);
     if (line == nullptr) {
       if (error != nullptr) {
-        say("line %u: %s", number, error->message);
+        complain("line %u: %s", number, error->message);
         exit_status = EXIT_FAILURE;
       }
       break;
@@ -490,8 +584,8 @@ gpointer command_main(gpointer)
     if (script && *line != '\0' && *line != '#')
       say("> %s", line);
     std::string error_text;
-    if (!run_command(line, &error_text)) {
-      say("line %u: %s", number, error_text.c_str());
+    if (!run_command(line, &error_text, number)) {
+      complain("line %u: %s", number, error_text.c_str());
       if (script) {
         exit_status = EXIT_FAILURE;
         break;
@@ -501,7 +595,6 @@ gpointer command_main(gpointer)
   if (!join_workers())
     exit_status = EXIT_FAILURE;
   g_main_loop_quit(loop);
-  return nullptr;
 }
 
 template <typename T> T plugin_symbol(GModule *module, const char *name)
@@ -546,7 +639,7 @@ int main(int argc, char **argv)
 
   std::string error_text;
   if (!load_description(argv[1], &error_text)) {
-    fprintf(stderr, "%s: %s\n", argv[1], error_text.c_str());
+    complain("%s", error_text.c_str());
     return EXIT_FAILURE;
   }
   say("host: %u channel(s) and %u device(s) from %s", unsigned(host.channels.size()),
@@ -581,9 +674,9 @@ int main(int argc, char **argv)
       watching ? " (watching the daemon's bus name)" : " (no watch on the daemon's bus name)");
 
   loop = g_main_loop_new(nullptr, FALSE);
-  GThread *commands = g_thread_new("commands", command_main, nullptr);
+  std::thread commands(command_main);
   g_main_loop_run(loop);
-  g_thread_join(commands);
+  commands.join();
   g_main_loop_unref(loop);
   // The plug-in stays loaded: its handlers and watch live as long as the
   // process.
