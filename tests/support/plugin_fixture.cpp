@@ -59,7 +59,7 @@ void PluginTest::SetUp()
   ASSERT_NE(tmp, nullptr) << error->message;
   dir = tmp;
   conf_path = g_intern_string((dir + "/audiod.conf").c_str());
-  ASSERT_TRUE(bus.start(dir));
+  ASSERT_TRUE(bus.start(dir, bus_options()));
 }
 
 void PluginTest::TearDown()

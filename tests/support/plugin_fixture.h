@@ -37,6 +37,8 @@ class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // What the private bus is started with; a fixture may override it.
+  virtual PrivateBusOptions bus_options() const { return {}; }
 
   // Runs start-up against the configuration file of this test.
   gboolean start_plugin(const FakeHost &host);

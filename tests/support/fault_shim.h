@@ -1,0 +1,14 @@
+// Control of the file-system fault shim (libfault-shim.so), which a test
+// binary runs under with LD_PRELOAD: it makes one kind of call fail with a
+// chosen errno for files whose path starts with a given prefix.
+#pragma once
+
+enum class FaultCall { write, fsync, rename };
+
+// Whether the shim is loaded into this process.
+bool fault_shim_loaded();
+// Makes every @call on a path starting with @path_prefix (or, with
+// @whole_path, on that path only) fail with @error until disarmed. For
+// rename, the path is the destination.
+void fault_shim_arm(FaultCall call, int error, const char *path_prefix, bool whole_path = false);
+void fault_shim_disarm();
