@@ -549,6 +549,18 @@ bool run_command(const char *line, std::string *error_text, unsigned line_number
   return false;
 }
 
+// Ends the main loop from within it: a quit before the loop has started
+// running would be lost.
+void quit_main_loop()
+{
+  g_idle_add(
+      [](gpointer) {
+        g_main_loop_quit(loop);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 // The command thread: runs the script, or standard input, line by line. A
 // script stops at its first error; an interactive session goes on.
 void command_main()
@@ -564,7 +576,7 @@ void command_main()
     if (input == nullptr) {
       complain("cannot read the script: %s", error->message);
       exit_status = EXIT_FAILURE;
-      g_main_loop_quit(loop);
+      quit_main_loop();
       return;
     }
   }
@@ -594,7 +606,7 @@ void command_main()
   }
   if (!join_workers())
     exit_status = EXIT_FAILURE;
-  g_main_loop_quit(loop);
+  quit_main_loop();
 }
 
 template <typename T> T plugin_symbol(GModule *module, const char *name)
