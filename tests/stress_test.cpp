@@ -1,0 +1,110 @@
+// Load: many threads changing many objects while the daemon comes and goes.
+#include <atomic>
+#include <thread>
+
+#include "dbusclient.h"
+#include "plugin_fixture.h"
+
+namespace {
+
+using StressTest = PluginTest;
+
+constexpr int THREADS = 16;
+constexpr int CHANNELS = 64;
+constexpr int DEVICES = 64;
+
+// Changes per thread: 2,000, or AUDIOD_STRESS_CHANGES for slow (sanitizer)
+// runs.
+int changes_per_thread()
+{
+  const char *value = g_getenv("AUDIOD_STRESS_CHANGES");
+  return value != nullptr ? atoi(value) : 2000;
+}
+
+TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
+{
+  const int changes = changes_per_thread();
+  std::vector<GObject *> channels, devices;
+  for (int i = 0; i < CHANNELS; i++)
+    channels.push_back(fake_channel_new(i + 1, TRUE, 0, "mic"));
+  for (int i = 0; i < DEVICES; i++)
+    devices.push_back(fake_device_new(i, "aac", 2, 0, 64000));
+  FakeHost host(channels, devices);
+  ASSERT_TRUE(start_plugin(host));
+  log_capture_clear();
+
+  // Thread t changes every object whose position is t modulo THREADS, in
+  // turn, to 1, 2, 3 ...: no two threads touch one object.
+  std::atomic<int> made{ 0 };
+  std::atomic<int> finished{ 0 };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<GObject *> mine;
+      for (int i = t; i < CHANNELS + DEVICES; i += THREADS)
+        mine.push_back(i < CHANNELS ? host.channels[i] : host.devices[i - CHANNELS]);
+      for (int n = 0; n < changes; n++) {
+        GObject *object = mine[n % mine.size()];
+        const bool channel = G_OBJECT_TYPE(object) == fake_channel_type();
+        g_object_set(object, channel ? "nbr-of-channels" : "sample-rate",
+                     n / int(mine.size()) + 1, nullptr);
+        made++;
+      }
+      finished++;
+    });
+  }
+
+  // The daemon comes for a while, goes for a while, again and again.
+  auto all_done = [&] { return finished == THREADS; };
+  unsigned received = 0;
+  int restarts = 0;
+  while (!all_done()) {
+    ASSERT_TRUE(stub.start());
+    restarts++;
+    wait_until([&] { return dbusclient_get_audiod_on_bus() || all_done(); });
+    wait_until([&] { return stub.calls() >= 150 || all_done(); }, std::chrono::minutes(10));
+    stub.stop();
+    received += stub.calls();
+    wait_until([&] { return !dbusclient_get_audiod_on_bus(); });
+    const int absent_from = made;
+    ASSERT_TRUE(wait_until([&] { return made >= absent_from + 150 || all_done(); },
+                           std::chrono::minutes(10)))
+        << "no change was made for ten minutes: deadlock?";
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+
+  // The file equals the objects and parses.
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(file, conf_path, G_KEY_FILE_NONE, nullptr));
+  for (int i = 0; i < CHANNELS; i++) {
+    int value;
+    g_object_get(host.channels[i], "nbr-of-channels", &value, nullptr);
+    g_autofree char *group = g_strdup_printf("Audio.A%d", i);
+    EXPECT_EQ(g_key_file_get_integer(file, group, "NbrOfChannels", nullptr), value) << group;
+  }
+  for (int i = 0; i < DEVICES; i++) {
+    int value;
+    g_object_get(host.devices[i], "sample-rate", &value, nullptr);
+    g_autofree char *group = g_strdup_printf("AudioSource.A%d", i);
+    EXPECT_EQ(g_key_file_get_integer(file, group, "SampleRate", nullptr), value) << group;
+  }
+
+  // Every call was allowed by the presence flag and announced; every call
+  // that did not fail reached a stub; a call that failed may have reached
+  // one that then stopped before answering.
+  const unsigned prompted =
+      log_capture_count(G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
+  const unsigned failed =
+      log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error ");
+  EXPECT_EQ(made, THREADS * changes);
+  EXPECT_LE(prompted, unsigned(made));
+  EXPECT_LE(received, prompted);
+  EXPECT_GE(received, prompted - failed);
+  EXPECT_GT(restarts, 2);
+  EXPECT_EQ(log_capture_count_level(G_LOG_LEVEL_WARNING), failed);
+  printf("%d changes, %d daemon runs: %u prompts, %u received, %u failed\n", int(made), restarts,
+         prompted, received, failed);
+}
+
+} // namespace
