@@ -61,7 +61,9 @@ void dbusclient_call_settings_updated(GError **error)
     return;
 
   // No call flags: the bus may start the daemon on demand to deliver this.
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+  // The reply is released unread.
+  GVariant *reply = g_dbus_connection_call_sync(
       connection, AUDIOD_BUS_NAME, AUDIOD_OBJECT_PATH, AUDIOD_INTERFACE, "SettingsUpdated",
       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  g_clear_pointer(&reply, g_variant_unref);
 }

@@ -39,7 +39,8 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
 {
   const auto *map = static_cast<const char *const *>(user_data);
 
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&conf_mutex);
+  // Taken first and released last: declared first, so cleaned up last.
+  G_GNUC_UNUSED g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&conf_mutex);
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
   // Every notification loads the file, so a missing one is reported even

@@ -2,7 +2,6 @@
 // warning, prompts the daemon or not as it should, and leaves the old file
 // as it was.
 #include <cerrno>
-#include <regex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -14,16 +13,19 @@
 namespace {
 
 // Matches @pattern, in which "<TMP>" stands for the temporary file that
-// GLib makes beside @path, against the whole of @text.
-bool matches(const std::string &text, std::string pattern, const std::string &path)
+// GLib makes beside @path and "<PATH>" for @path, against the whole of
+// @text.
+bool matches(const std::string &text, const std::string &pattern, const std::string &path)
 {
-  auto escape = [](const std::string &s) {
-    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  };
-  pattern = escape(pattern);
-  pattern = std::regex_replace(pattern, std::regex("<TMP>"), escape(path) + "\\.[A-Za-z0-9]{6}");
-  pattern = std::regex_replace(pattern, std::regex("<PATH>"), escape(path));
-  return std::regex_match(text, std::regex(pattern));
+  g_autofree char *escaped_path = g_regex_escape_string(path.c_str(), -1);
+  g_autofree char *escaped = g_regex_escape_string(pattern.c_str(), -1);
+  g_autoptr(GString) regex = g_string_new(escaped);
+  g_autofree char *temporary = g_strconcat(escaped_path, "\\.[A-Za-z0-9]{6}", nullptr);
+  g_string_replace(regex, "<TMP>", temporary, 0);
+  g_string_replace(regex, "<PATH>", escaped_path, 0);
+  g_string_prepend_c(regex, '^');
+  g_string_append_c(regex, '$');
+  return g_regex_match_simple(regex->str, text.c_str(), G_REGEX_DOTALL, GRegexMatchFlags(0));
 }
 
 // The warnings that were logged, as one text, for failure messages.

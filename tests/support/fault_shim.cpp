@@ -20,9 +20,23 @@ std::atomic<int> armed_error{ 0 };
 std::atomic<bool> armed_whole_path{ false };
 char armed_prefix[PATH_MAX];
 
-template <typename F> F next(const char *name)
+// The C library's own functions, found before any thread exists.
+ssize_t (*real_write)(int, const void *, size_t);
+int (*real_fsync)(int);
+int (*real_fdatasync)(int);
+int (*real_rename)(const char *, const char *);
+
+template <typename F> void find_next(F *function, const char *name)
 {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  *function = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+__attribute__((constructor)) void find_real_functions()
+{
+  find_next(&real_write, "write");
+  find_next(&real_fsync, "fsync");
+  find_next(&real_fdatasync, "fdatasync");
+  find_next(&real_rename, "rename");
 }
 
 bool path_matches(const char *path)
@@ -79,34 +93,30 @@ __attribute__((visibility("default"))) void fault_shim_control(int call, int err
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer, size_t size)
 {
-  static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
   if (should_fail(0, fd, nullptr))
     return fail();
-  return real(fd, buffer, size);
+  return real_write(fd, buffer, size);
 }
 
 __attribute__((visibility("default"))) int fsync(int fd)
 {
-  static auto real = next<int (*)(int)>("fsync");
   if (should_fail(1, fd, nullptr))
     return fail();
-  return real(fd);
+  return real_fsync(fd);
 }
 
 __attribute__((visibility("default"))) int fdatasync(int fd)
 {
-  static auto real = next<int (*)(int)>("fdatasync");
   if (should_fail(1, fd, nullptr))
     return fail();
-  return real(fd);
+  return real_fdatasync(fd);
 }
 
 __attribute__((visibility("default"))) int rename(const char *from, const char *to)
 {
-  static auto real = next<int (*)(const char *, const char *)>("rename");
   if (should_fail(2, -1, to))
     return fail();
-  return real(from, to);
+  return real_rename(from, to);
 }
 
 } // extern "C"
