@@ -70,31 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfTest, CreatedFileHoldsEveryMappedKey)
 {
-  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line in") },
-                { fake_device_new(0, "aac", 2, 48000, 128000) });
+  FakeHost host = two_channels_one_device();
 
   start_plugin(host);
 
   // Both kinds have "NbrOfChannels"; each lives in its own group.
-  EXPECT_EQ(read_conf(),
-            "[Audio]\n"
-            "NbrOfConfigs=2\n"
-            "\n"
-            "[Audio.A0]\n"
-            "Enabled=true\n"
-            "NbrOfChannels=2\n"
-            "Source=mic\n"
-            "\n"
-            "[Audio.A1]\n"
-            "Enabled=false\n"
-            "NbrOfChannels=1\n"
-            "Source=line in\n"
-            "\n"
-            "[AudioSource.A0]\n"
-            "AudioEncoding=aac\n"
-            "NbrOfChannels=2\n"
-            "SampleRate=48000\n"
-            "BitRate=128000\n");
+  EXPECT_EQ(read_conf(), TWO_CHANNELS_ONE_DEVICE);
 }
 
 TEST_F(ConfTest, StringsAreEscapedAsKeyFilesDo)

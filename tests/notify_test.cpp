@@ -20,8 +20,7 @@ class NotifyTest : public PluginTest {
     if (with_daemon) {
       ASSERT_TRUE(stub.start());
     }
-    host = FakeHost({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
-                    { fake_device_new(0, "aac", 2, 48000, 128000) });
+    host = two_channels_one_device();
     ASSERT_TRUE(start_plugin(host));
     if (with_daemon) {
       ASSERT_TRUE(wait_presence(true));

@@ -10,33 +10,6 @@ namespace {
 
 using StartupTest = PluginTest;
 
-// Two channels and one device, and the file that mirrors them exactly.
-FakeHost two_channels_one_device()
-{
-  return FakeHost({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
-                  { fake_device_new(0, "aac", 2, 48000, 128000) });
-}
-
-constexpr char MIRRORED[] =
-    "[Audio]\n"
-    "NbrOfConfigs=2\n"
-    "\n"
-    "[Audio.A0]\n"
-    "Enabled=true\n"
-    "NbrOfChannels=2\n"
-    "Source=mic\n"
-    "\n"
-    "[Audio.A1]\n"
-    "Enabled=false\n"
-    "NbrOfChannels=1\n"
-    "Source=line\n"
-    "\n"
-    "[AudioSource.A0]\n"
-    "AudioEncoding=aac\n"
-    "NbrOfChannels=2\n"
-    "SampleRate=48000\n"
-    "BitRate=128000\n";
-
 TEST_F(StartupTest, MissingFileIsCreatedAndTheDaemonPrompted)
 {
   ASSERT_TRUE(stub.start());
@@ -44,7 +17,7 @@ TEST_F(StartupTest, MissingFileIsCreatedAndTheDaemonPrompted)
 
   EXPECT_TRUE(start_plugin(host));
 
-  EXPECT_EQ(read_conf(), MIRRORED);
+  EXPECT_EQ(read_conf(), TWO_CHANNELS_ONE_DEVICE);
   const std::string info = std::string("Failed to read '") + conf_path + "': error ";
   EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_INFO, info), 1u);
   EXPECT_TRUE(stub.wait_calls(1));
@@ -56,7 +29,7 @@ TEST_F(StartupTest, UnchangedFileIsNeitherWrittenNorAnnounced)
 {
   // Comments, foreign keys and groups, and a group beyond the ones the
   // count test looks at, do not count as differences.
-  write_conf(std::string("# tuned by hand\n") + MIRRORED +
+  write_conf(std::string("# tuned by hand\n") + TWO_CHANNELS_ONE_DEVICE +
              "Gain=3\n\n[Audio.A5]\nEnabled=true\n\n[Network]\nPort=4000\n");
   const std::string before = read_conf();
   const FileStamp stamp = file_stamp(conf_path);
@@ -374,7 +347,7 @@ TEST_F(StartupTest, UnreachableBusFailsTheEntryPointAfterReconciling)
   EXPECT_FALSE(start_plugin(host));
 
   EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to create dbus connection: "), 1u);
-  EXPECT_EQ(read_conf(), MIRRORED);
+  EXPECT_EQ(read_conf(), TWO_CHANNELS_ONE_DEVICE);
   EXPECT_FALSE(dbusclient_get_audiod_on_bus());
 }
 

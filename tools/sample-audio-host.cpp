@@ -233,13 +233,14 @@ GObject *build_object(const char *path, GKeyFile *description, const char *group
                                           G_TYPE_INT } };
   std::vector<std::string> values;
   for (char **key = keys; *key != nullptr; key++) {
-    g_autofree char *spec = g_key_file_get_string(description, group, *key, nullptr);
-    const char *colon = spec != nullptr ? strchr(spec, ':') : nullptr;
-    GType type = colon != nullptr ? type_from_name(std::string(spec, colon - spec)) : G_TYPE_INVALID;
+    g_autofree char *typed_value = g_key_file_get_string(description, group, *key, nullptr);
+    const char *colon = typed_value != nullptr ? strchr(typed_value, ':') : nullptr;
+    GType type = colon != nullptr ? type_from_name(std::string(typed_value, colon - typed_value))
+                                  : G_TYPE_INVALID;
     if (type == G_TYPE_INVALID) {
       *error_text = description_error(
           path, group, *key,
-          std::string("'") + (spec ? spec : "") +
+          std::string("'") + (typed_value ? typed_value : "") +
               "' is not TYPE:VALUE with TYPE one of int, uint, int64, bool, string, double");
       return nullptr;
     }

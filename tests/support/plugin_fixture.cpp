@@ -26,6 +26,32 @@ FileStamp file_stamp(const std::string &path)
   return { true, st.st_ino, st.st_mtim };
 }
 
+FakeHost two_channels_one_device()
+{
+  return FakeHost({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                  { fake_device_new(0, "aac", 2, 48000, 128000) });
+}
+
+const char TWO_CHANNELS_ONE_DEVICE[] =
+    "[Audio]\n"
+    "NbrOfConfigs=2\n"
+    "\n"
+    "[Audio.A0]\n"
+    "Enabled=true\n"
+    "NbrOfChannels=2\n"
+    "Source=mic\n"
+    "\n"
+    "[Audio.A1]\n"
+    "Enabled=false\n"
+    "NbrOfChannels=1\n"
+    "Source=line\n"
+    "\n"
+    "[AudioSource.A0]\n"
+    "AudioEncoding=aac\n"
+    "NbrOfChannels=2\n"
+    "SampleRate=48000\n"
+    "BitRate=128000\n";
+
 std::string read_file(const std::string &path)
 {
   std::ifstream in(path, std::ios::binary);

@@ -25,6 +25,10 @@ struct FileStamp {
 };
 FileStamp file_stamp(const std::string &path);
 
+// Two channels and one device, and the file that mirrors them exactly.
+FakeHost two_channels_one_device();
+extern const char TWO_CHANNELS_ONE_DEVICE[];
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 
