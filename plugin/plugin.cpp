@@ -98,10 +98,10 @@ GKeyFile *conf_load_for_startup(const char *path)
 // dropped and rebuilt from the objects alone.
 gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_devices)
 {
-  g_autofree char *channel_group = g_strdup_printf("Audio.A%u", n_channels);
+  g_autofree char *channel_group = g_strdup_printf("Audio.A%d", static_cast<int>(n_channels));
   if (g_key_file_has_group(key_file, channel_group))
     return TRUE;
-  g_autofree char *device_group = g_strdup_printf("AudioSource.A%u", n_devices);
+  g_autofree char *device_group = g_strdup_printf("AudioSource.A%d", static_cast<int>(n_devices));
   return g_key_file_has_group(key_file, device_group);
 }
 
