@@ -180,9 +180,10 @@ void BM_Paired(benchmark::State &state, std::vector<Operation> operations)
     state.counters[operations[i].name] = median(samples[i]);
 }
 
-// Keeps each benchmark's time per iteration and its counters: the median
-// of repeated runs where there are repetitions, else the one run. Keys are
-// the benchmark's name, with "#" and its argument when it has one.
+// Keeps each benchmark's counters: those of the median of repeated runs
+// where there are repetitions, else those of the one run. Keys are the
+// benchmark's name, with "#" and its argument when it has one, then "/" and
+// the counter's name.
 class RowReporter : public benchmark::ConsoleReporter {
  public:
   // Plain text: the rows are read back by scripts/bench.
@@ -202,34 +203,19 @@ class RowReporter : public benchmark::ConsoleReporter {
         continue;
       if (median)
         from_median_[key] = true;
-      seconds_[key] = run.GetAdjustedRealTime() / per_second(run.time_unit);
       for (const auto &[counter, value] : run.counters)
         counters_[key + "/" + counter] = value;
     }
   }
 
   // NaN for a benchmark that did not run (filtered out, say).
-  double seconds(const std::string &key) const { return find(seconds_, key); }
-  double counter(const std::string &key) const { return find(counters_, key); }
+  double counter(const std::string &key) const
+  {
+    auto found = counters_.find(key);
+    return found != counters_.end() ? found->second : NAN;
+  }
 
  private:
-  static double per_second(benchmark::TimeUnit unit)
-  {
-    switch (unit) {
-    case benchmark::kNanosecond: return 1e9;
-    case benchmark::kMicrosecond: return 1e6;
-    case benchmark::kMillisecond: return 1e3;
-    default: return 1;
-    }
-  }
-
-  static double find(const std::map<std::string, double> &values, const std::string &key)
-  {
-    auto found = values.find(key);
-    return found != values.end() ? found->second : NAN;
-  }
-
-  std::map<std::string, double> seconds_;
   std::map<std::string, bool> from_median_;
   std::map<std::string, double> counters_;
 };

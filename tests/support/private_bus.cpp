@@ -77,8 +77,8 @@ bool PrivateBus::start(const std::string &dir, const PrivateBusOptions &options)
     stop();
     return false;
   }
-  address_ = line;
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", line, 1);
   return true;
 }
 

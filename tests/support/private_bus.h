@@ -28,15 +28,11 @@ class PrivateBus {
   // first told not to end the process when the bus goes away.
   void stop();
 
-  const std::string &address() const { return address_; }
-  // Where .service files make a name bus-activatable.
-  const std::string &service_dir() const { return service_dir_; }
   // Makes @name activatable: the bus runs @command_line to deliver a call.
   void add_service(const std::string &name, const std::string &command_line);
 
  private:
   GSubprocess *daemon_ = nullptr;
-  std::string address_;
   std::string service_dir_;
 };
 

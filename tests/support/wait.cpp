@@ -5,12 +5,17 @@
 
 #include <glib.h>
 
+namespace {
+
+// The deadline multiplier, at least 1.
 double timeout_scale()
 {
   const char *scale = g_getenv("AUDIOD_TEST_TIMEOUT_SCALE");
   double value = scale != nullptr ? g_ascii_strtod(scale, nullptr) : 1.0;
   return value >= 1.0 ? value : 1.0;
 }
+
+} // namespace
 
 bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
 {

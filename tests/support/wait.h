@@ -15,6 +15,3 @@ bool wait_until(const std::function<bool()> &condition,
 
 // Runs every source of the default main context that is ready now.
 void drain_main_context();
-
-// The deadline multiplier, at least 1.
-double timeout_scale();
