@@ -1,10 +1,16 @@
 // The file's shape: group names, the keys written, and how the file is
 // replaced.
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include "plugin_fixture.h"
 
 namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 using ConfTest = PluginTest;
 
@@ -165,8 +171,9 @@ TEST_F(ConfTest, FailedReplacementIsWarnedAndTheDaemonStillPrompted)
 
   start_plugin(host);
 
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to set contents full, with error "),
-            1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ContainsTimes(1, AllOf(StartsWith("Failed to set contents full, with error "),
+                                     EndsWith(std::string(g_strerror(ENOENT)) + "\n"))));
   EXPECT_FALSE(file_stamp(conf_path).exists);
   stub.stop();
   EXPECT_EQ(stub.calls(), 1u);

@@ -5,6 +5,9 @@
 
 namespace {
 
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
 using DbusClientTest = PluginTest;
 
 TEST_F(DbusClientTest, PresenceFollowsTheDaemon)
@@ -39,7 +42,8 @@ TEST_F(DbusClientTest, WatchOnUnreachableBusFails)
 
   EXPECT_FALSE(dbusclient_watch_audiod_bus_name());
 
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to create dbus connection: "), 1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ContainsTimes(1, StartsWith("Failed to create dbus connection: ")));
   EXPECT_FALSE(dbusclient_get_audiod_on_bus());
 }
 
@@ -60,7 +64,7 @@ TEST_F(DbusClientTest, CallWithoutErrorLocationOnUnreachableBusDoesNothing)
 
   dbusclient_call_settings_updated(nullptr);
 
-  EXPECT_EQ(log_capture_count_all(), 0u);
+  EXPECT_THAT(log_messages(), IsEmpty());
 }
 
 TEST_F(DbusClientTest, CallOnUnreachableBusReportsTheBusError)
@@ -72,7 +76,7 @@ TEST_F(DbusClientTest, CallOnUnreachableBusReportsTheBusError)
 
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
-  EXPECT_EQ(log_capture_count_all(), 0u);
+  EXPECT_THAT(log_messages(), IsEmpty());
 }
 
 TEST_F(DbusClientTest, CallToAbsentDaemonFailsWithNoOwner)
@@ -84,7 +88,7 @@ TEST_F(DbusClientTest, CallToAbsentDaemonFailsWithNoOwner)
 
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) << error->message;
-  EXPECT_EQ(log_capture_count_all(), 0u);
+  EXPECT_THAT(log_messages(), IsEmpty());
 }
 
 TEST_F(DbusClientTest, DaemonErrorReachesTheCaller)
@@ -97,7 +101,7 @@ TEST_F(DbusClientTest, DaemonErrorReachesTheCaller)
   ASSERT_NE(error, nullptr);
   g_autofree char *remote = g_dbus_error_get_remote_error(error);
   EXPECT_STREQ(remote, "com.velk.Audiod1.Error.Failed");
-  EXPECT_EQ(log_capture_count_all(), 0u);
+  EXPECT_THAT(log_messages(), IsEmpty());
 }
 
 TEST_F(DbusClientTest, CallStartsAnActivatableDaemon)

@@ -12,31 +12,18 @@
 
 namespace {
 
-// Matches @pattern, in which "<TMP>" stands for the temporary file that
-// GLib makes beside @path and "<PATH>" for @path, against the whole of
-// @text.
-bool matches(const std::string &text, const std::string &pattern, const std::string &path)
-{
-  g_autofree char *escaped_path = g_regex_escape_string(path.c_str(), -1);
-  g_autofree char *escaped = g_regex_escape_string(pattern.c_str(), -1);
-  g_autoptr(GString) regex = g_string_new(escaped);
-  g_autofree char *temporary = g_strconcat(escaped_path, "\\.[A-Za-z0-9]{6}", nullptr);
-  g_string_replace(regex, "<TMP>", temporary, 0);
-  g_string_replace(regex, "<PATH>", escaped_path, 0);
-  g_string_prepend_c(regex, '^');
-  g_string_append_c(regex, '$');
-  return g_regex_match_simple(regex->str, text.c_str(), G_REGEX_DOTALL, GRegexMatchFlags(0));
-}
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
-// The warnings that were logged, as one text, for failure messages.
-std::string warnings()
+// A warning of the plug-in's that embeds GLib's report of a failed call:
+// GLib's wording varies with its release and the locale, but its report
+// ends with the system's text for the error.
+auto WarningFor(const char *prefix, int error)
 {
-  std::string text;
-  for (const LogRecord &record : log_capture_records()) {
-    if (!record.has_domain && record.level == G_LOG_LEVEL_WARNING)
-      text += record.message;
-  }
-  return text;
+  return AllOf(StartsWith(prefix), EndsWith(std::string(g_strerror(error)) + "\n"));
 }
 
 // Files in @dir other than @except.
@@ -71,52 +58,22 @@ class FaultTest : public PluginTest {
     return FakeHost({ fake_channel_new(1, TRUE, 2, "mic") },
                     { fake_device_new(0, "aac", 2, 48000, 128000) });
   }
-
-  // Start-up with the daemon present, then the logs cleared.
-  void start_with_daemon(FakeHost &host)
-  {
-    ASSERT_TRUE(stub.start());
-    ASSERT_TRUE(start_plugin(host));
-    ASSERT_TRUE(wait_presence(true));
-    ASSERT_TRUE(stub.wait_calls(1));
-    log_capture_clear();
-  }
-
-  unsigned prompts_since_startup()
-  {
-    stub.stop();
-    return stub.calls() - 1;
-  }
 };
+
+const char WRITE_FAILED[] = "Failed to set contents full, with error ";
 
 struct WriteFaultCase {
   const char *name;
   FaultCall call;
   int error;
-  const char *warning;  // <TMP> is the temporary file, <PATH> the file
 };
 
 void PrintTo(const WriteFaultCase &c, std::ostream *os) { *os << c.name; }
 
 const WriteFaultCase WRITE_FAULTS[] = {
-  { "write_enospc", FaultCall::write, ENOSPC,
-    "Failed to set contents full, with error Failed to write file “<TMP>”: write() failed: "
-    "No space left on device\n" },
-  { "write_eio", FaultCall::write, EIO,
-    "Failed to set contents full, with error Failed to write file “<TMP>”: write() failed: "
-    "Input/output error\n" },
-  { "fsync_enospc", FaultCall::fsync, ENOSPC,
-    "Failed to set contents full, with error Failed to write file “<TMP>”: fsync() failed: "
-    "No space left on device\n" },
-  { "fsync_eio", FaultCall::fsync, EIO,
-    "Failed to set contents full, with error Failed to write file “<TMP>”: fsync() failed: "
-    "Input/output error\n" },
-  { "rename_enospc", FaultCall::rename, ENOSPC,
-    "Failed to set contents full, with error Failed to rename file “<TMP>” to “<PATH>”: "
-    "g_rename() failed: No space left on device\n" },
-  { "rename_eio", FaultCall::rename, EIO,
-    "Failed to set contents full, with error Failed to rename file “<TMP>” to “<PATH>”: "
-    "g_rename() failed: Input/output error\n" },
+  { "write_enospc", FaultCall::write, ENOSPC },   { "write_eio", FaultCall::write, EIO },
+  { "fsync_enospc", FaultCall::fsync, ENOSPC },   { "fsync_eio", FaultCall::fsync, EIO },
+  { "rename_enospc", FaultCall::rename, ENOSPC }, { "rename_eio", FaultCall::rename, EIO },
 };
 
 class WriteFaultTest : public FaultTest, public ::testing::WithParamInterface<WriteFaultCase> {};
@@ -132,13 +89,13 @@ TEST_P(WriteFaultTest, ChangeIsWarnedNotPromptedAndTheOldFileKept)
   g_object_set(host.channels[0], "source", "usb", nullptr);
   fault_shim_disarm();
 
-  EXPECT_TRUE(matches(warnings(), c.warning, conf_path)) << warnings();
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ElementsAre(WarningFor(WRITE_FAILED, c.error)));
   EXPECT_EQ(read_conf(), before);
   EXPECT_EQ(stray_files(dir, "audiod.conf"), std::vector<std::string>{});
   // The next change goes through as if nothing had happened.
   g_object_set(host.channels[0], "source", "hdmi", nullptr);
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
-  EXPECT_EQ(prompts_since_startup(), 1u);
+  EXPECT_EQ(prompts_since_start(), 1u);
 }
 
 TEST_P(WriteFaultTest, StartupIsWarnedStillPromptsAndKeepsTheOldFile)
@@ -153,7 +110,7 @@ TEST_P(WriteFaultTest, StartupIsWarnedStillPromptsAndKeepsTheOldFile)
   start_plugin(host);
   fault_shim_disarm();
 
-  EXPECT_TRUE(matches(warnings(), c.warning, conf_path)) << warnings();
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ElementsAre(WarningFor(WRITE_FAILED, c.error)));
   EXPECT_EQ(read_conf(), before);
   EXPECT_EQ(stray_files(dir, "audiod.conf"), std::vector<std::string>{});
   stub.stop();
@@ -170,26 +127,16 @@ enum class Layout { directory_missing, parent_is_a_file, path_is_a_directory };
 struct LayoutCase {
   const char *name;
   Layout layout;
-  const char *startup_info;     // <PATH> is the file
-  const char *startup_warning;  // "" for none
-  unsigned startup_prompts;
-  const char *change_warning;
+  int load_errno;   // the error the load fails with; 0: GLib's own check
+  bool startup_writes;  // start-up tries to create the file, fails and prompts
 };
 
 void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
 
 const LayoutCase LAYOUTS[] = {
-  { "directory_missing", Layout::directory_missing,
-    "Failed to read '<PATH>': error No such file or directory\n",
-    "Failed to set contents full, with error Failed to create file “<TMP>”: "
-    "No such file or directory\n",
-    1, "Failed to read conf file; error No such file or directory\n" },
-  { "parent_is_a_file", Layout::parent_is_a_file,
-    "Failed to read '<PATH>': error Not a directory\n", "", 0,
-    "Failed to read conf file; error Not a directory\n" },
-  { "path_is_a_directory", Layout::path_is_a_directory,
-    "Failed to read '<PATH>': error Not a regular file\n", "", 0,
-    "Failed to read conf file; error Not a regular file\n" },
+  { "directory_missing", Layout::directory_missing, ENOENT, true },
+  { "parent_is_a_file", Layout::parent_is_a_file, ENOTDIR, false },
+  { "path_is_a_directory", Layout::path_is_a_directory, 0, false },
 };
 
 class LayoutTest : public FaultTest, public ::testing::WithParamInterface<LayoutCase> {
@@ -227,37 +174,42 @@ TEST_P(LayoutTest, AtStartup)
 {
   const LayoutCase &c = GetParam();
   break_layout();
+  const std::string failure = load_error(conf_path);
+  if (c.load_errno != 0) {
+    EXPECT_EQ(failure, g_strerror(c.load_errno));
+  }
   ASSERT_TRUE(stub.start());
   FakeHost host = make_host();
 
   EXPECT_TRUE(start_plugin(host));
 
-  std::string infos;
-  for (const LogRecord &record : log_capture_records()) {
-    if (!record.has_domain && record.level == G_LOG_LEVEL_INFO)
-      infos += record.message;
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_INFO),
+              ElementsAre(std::string("Failed to read '") + conf_path + "': error " + failure + "\n"));
+  if (c.startup_writes) {
+    EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ElementsAre(WarningFor(WRITE_FAILED, ENOENT)));
+  } else {
+    EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
   }
-  EXPECT_TRUE(matches(infos, c.startup_info, conf_path)) << infos;
-  EXPECT_TRUE(matches(warnings(), c.startup_warning, conf_path)) << warnings();
   if (c.layout == Layout::parent_is_a_file) {
     EXPECT_EQ(read_file(sub), "a plain file\n");
   }
   stub.stop();
-  EXPECT_EQ(stub.calls(), c.startup_prompts);
+  EXPECT_EQ(stub.calls(), c.startup_writes ? 1u : 0u);
 }
 
 TEST_P(LayoutTest, AtAChange)
 {
-  const LayoutCase &c = GetParam();
   FakeHost host = make_host();
   start_with_daemon(host);
   break_layout();
+  const std::string failure = load_error(conf_path);
 
   g_object_set(host.channels[0], "enabled", FALSE, nullptr);
 
-  EXPECT_EQ(warnings(), c.change_warning);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ElementsAre("Failed to read conf file; error " + failure + "\n"));
   EXPECT_FALSE(g_file_test(conf_path, G_FILE_TEST_IS_REGULAR));
-  EXPECT_EQ(prompts_since_startup(), 0u);
+  EXPECT_EQ(prompts_since_start(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, LayoutTest, ::testing::ValuesIn(LAYOUTS),
@@ -275,8 +227,8 @@ TEST_F(FaultTest, FailedDirectoryFlushAfterTheRename)
   // Once renamed, the new file is in place whatever the directory flush
   // says; GLib does not report it, and neither is the daemon left behind.
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
-  EXPECT_EQ(log_capture_count_level(G_LOG_LEVEL_WARNING), 0u) << warnings();
-  EXPECT_EQ(prompts_since_startup(), 1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  EXPECT_EQ(prompts_since_start(), 1u);
 }
 
 } // namespace
@@ -294,17 +246,15 @@ TEST_F(FaultTest, BusGoneAtAChange)
   g_object_set(host.channels[0], "source", "usb", nullptr);
 
   // The watch has not reported yet, so the daemon still counts as present.
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING,
-                                     "Failed SettingsUpdated method call; error "),
-            1u)
-      << warnings();
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ContainsTimes(1, StartsWith("Failed SettingsUpdated method call; error ")));
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
 
   ASSERT_TRUE(wait_presence(false));
   log_capture_clear();
   g_object_set(host.channels[0], "source", "hdmi", nullptr);
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
-  EXPECT_EQ(log_capture_count_all(), 0u);
+  EXPECT_THAT(log_messages(), IsEmpty());
 }
 
 // A daemon that takes the call and never answers: the bus gives up after
@@ -331,7 +281,7 @@ TEST_F(HangingDaemonTest, HoldsEveryLaterChangeUntilTheTimeoutAndLosesNone)
 
   std::thread first([&] {
     g_object_set(host.channels[0], "source", "a1", nullptr);
-    g_log("test", G_LOG_LEVEL_MESSAGE, "first change returned");
+    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "first change returned");
   });
   // The first change now waits for its answer, holding the lock.
   ASSERT_TRUE(stub.wait_calls(1));
@@ -342,28 +292,12 @@ TEST_F(HangingDaemonTest, HoldsEveryLaterChangeUntilTheTimeoutAndLosesNone)
   third.join();
 
   // Each change waited for the one before it to time out.
-  std::vector<std::string> sequence;
-  for (const LogRecord &record : log_capture_records()) {
-    if (record.level == G_LOG_LEVEL_DEBUG || record.level == G_LOG_LEVEL_WARNING ||
-        record.level == G_LOG_LEVEL_MESSAGE)
-      sequence.push_back(record.message.substr(0, 40));
-  }
-  const std::string prompt = "Prompting audiod to reread its conf file";
-  const std::string failed = std::string("Failed SettingsUpdated method call; error GDBus.Error:"
-                                         "org.freedesktop.DBus.Error.NoReply: ")
-                                 .substr(0, 40);
-  ASSERT_EQ(sequence.size(), 7u);
-  EXPECT_EQ(sequence[0], prompt);
-  EXPECT_EQ(sequence[1], failed);
-  EXPECT_EQ(sequence[2], "first change returned");
-  for (size_t i = 3; i < 7; i += 2) {
-    EXPECT_EQ(sequence[i], prompt);
-    EXPECT_EQ(sequence[i + 1], failed);
-  }
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING,
-                                     "Failed SettingsUpdated method call; error GDBus.Error:"
-                                     "org.freedesktop.DBus.Error.NoReply: "),
-            3u);
+  const char prompt[] = "Prompting audiod to reread its conf file";
+  const auto failed = StartsWith("Failed SettingsUpdated method call; error GDBus.Error:"
+                                 "org.freedesktop.DBus.Error.NoReply: ");
+  EXPECT_THAT(log_messages(static_cast<GLogLevelFlags>(G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_WARNING |
+                                                       G_LOG_LEVEL_MESSAGE)),
+              ElementsAre(prompt, failed, "first change returned", prompt, failed, prompt, failed));
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "a1");
   EXPECT_EQ(conf_value("Audio.A1", "Source"), "b1");
   EXPECT_EQ(conf_value("Audio.A2", "Source"), "c1");

@@ -5,35 +5,35 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include "plugin_fixture.h"
 
 namespace {
 
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const char PROMPT[] = "Prompting audiod to reread its conf file";
+
 class NotifyTest : public PluginTest {
  protected:
   // Two channels and one device, started against a missing file, which
-  // start-up then creates.
+  // start-up then creates (and prompts the daemon, when it is there).
   void start_host(bool with_daemon)
   {
-    if (with_daemon) {
-      ASSERT_TRUE(stub.start());
-    }
     host = two_channels_one_device();
-    ASSERT_TRUE(start_plugin(host));
     if (with_daemon) {
-      ASSERT_TRUE(wait_presence(true));
-      ASSERT_TRUE(stub.wait_calls(1));  // start-up's own prompt
+      start_with_daemon(host);
+      return;
     }
+    ASSERT_TRUE(start_plugin(host));
     log_capture_clear();
-  }
-
-  // Prompts received since start-up, exactly: stops the stub first.
-  unsigned prompts_after_startup()
-  {
-    stub.stop();
-    return stub.calls() - 1;
   }
 
   GObject *channel(int i) { return host.channels[i]; }
@@ -76,8 +76,8 @@ TEST_P(MappedChangeTest, IsWrittenAtOnceAndPrompted)
   g_object_set_property(object, c.property, &typed);
 
   EXPECT_EQ(conf_value(c.group, c.key), c.value);
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file"), 1u);
-  EXPECT_EQ(prompts_after_startup(), 1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), ContainsTimes(1, PROMPT));
+  EXPECT_EQ(prompts_since_start(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,7 +106,7 @@ TEST_F(NotifyTest, SameValueIsWrittenAndPromptedAgain)
   g_object_set(channel(0), "enabled", TRUE, nullptr);
 
   EXPECT_FALSE(file_stamp(conf_path) == before);
-  EXPECT_EQ(prompts_after_startup(), 2u);
+  EXPECT_EQ(prompts_since_start(), 2u);
 }
 
 TEST_F(NotifyTest, NullStringIsWrittenEmpty)
@@ -139,8 +139,8 @@ TEST_F(NotifyTest, UnmappedChangeWritesAndLogsNothing)
   g_object_set(device(), "index", 0, nullptr);
 
   EXPECT_TRUE(file_stamp(conf_path) == before);
-  EXPECT_EQ(log_capture_count_all(), 0u);
-  EXPECT_EQ(prompts_after_startup(), 0u);
+  EXPECT_THAT(log_messages(), IsEmpty());
+  EXPECT_EQ(prompts_since_start(), 0u);
 }
 
 TEST_F(NotifyTest, AnyChangeWithTheFileMissingWarnsAndCreatesNothing)
@@ -151,9 +151,10 @@ TEST_F(NotifyTest, AnyChangeWithTheFileMissingWarnsAndCreatesNothing)
   g_object_set(channel(0), "id", 1, nullptr);
   g_object_set(device(), "bit-rate", 64000, nullptr);
 
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to read conf file; error "), 2u);
+  const std::string warning = "Failed to read conf file; error " + load_error(conf_path) + "\n";
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ElementsAre(warning, warning));
   EXPECT_FALSE(file_stamp(conf_path).exists);
-  EXPECT_EQ(prompts_after_startup(), 0u);
+  EXPECT_EQ(prompts_since_start(), 0u);
 }
 
 TEST_F(NotifyTest, UnsupportedTypeIsWarnedOnEveryChangeAndNeverWritten)
@@ -163,13 +164,9 @@ TEST_F(NotifyTest, UnsupportedTypeIsWarnedOnEveryChangeAndNeverWritten)
                                                       { "source", G_TYPE_STRING } });
   GType odd_device = fake_class("EnumDevice", { { "index", G_TYPE_INT },
                                                 { "encoder-type", fake_encoding_get_type() } });
-  ASSERT_TRUE(stub.start());
   host = FakeHost({ G_OBJECT(g_object_new(odd_channel, "id", 1, "source", "mic", nullptr)) },
                   { G_OBJECT(g_object_new(odd_device, "index", 0, nullptr)) });
-  ASSERT_TRUE(start_plugin(host));
-  ASSERT_TRUE(wait_presence(true));
-  ASSERT_TRUE(stub.wait_calls(1));
-  log_capture_clear();
+  start_with_daemon(host);
   const std::string before = read_conf();
   const FileStamp stamp = file_stamp(conf_path);
 
@@ -177,12 +174,11 @@ TEST_F(NotifyTest, UnsupportedTypeIsWarnedOnEveryChangeAndNeverWritten)
     g_object_set(host.channels[0], "nbr-of-channels", n, nullptr);
   g_object_set(host.devices[0], "encoder-type", 1, nullptr);
 
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, "unknown spec value type\n"), 4u);
-  EXPECT_EQ(log_capture_count_all(), 4u);
+  EXPECT_THAT(log_messages(), ElementsAre("unknown spec value type\n", "unknown spec value type\n",
+                                          "unknown spec value type\n", "unknown spec value type\n"));
   EXPECT_TRUE(file_stamp(conf_path) == stamp);
   EXPECT_EQ(read_conf(), before);
-  stub.stop();
-  EXPECT_EQ(stub.calls(), 1u);
+  EXPECT_EQ(prompts_since_start(), 0u);
 }
 
 TEST_F(NotifyTest, AbsentDaemonIsNeitherCalledNorMentioned)
@@ -193,7 +189,7 @@ TEST_F(NotifyTest, AbsentDaemonIsNeitherCalledNorMentioned)
   g_object_set(channel(0), "enabled", FALSE, nullptr);
 
   EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "false");
-  EXPECT_EQ(log_capture_count_all(), 0u);
+  EXPECT_THAT(log_messages(), IsEmpty());
 }
 
 TEST_F(NotifyTest, DaemonThatLeftIsNotCalled)
@@ -206,7 +202,7 @@ TEST_F(NotifyTest, DaemonThatLeftIsNotCalled)
   g_object_set(channel(0), "enabled", FALSE, nullptr);
 
   EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "false");
-  EXPECT_EQ(log_capture_count_all(), 0u);
+  EXPECT_THAT(log_messages(), IsEmpty());
   ASSERT_TRUE(stub.start());
   ASSERT_TRUE(wait_presence(true));
 
@@ -227,11 +223,12 @@ TEST_F(NotifyTest, DaemonErrorIsWarnedAndTheFileStaysWritten)
   g_object_set(host.channels[0], "source", "hdmi", nullptr);
 
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING,
-                              "Failed SettingsUpdated method call; error "
-                              "GDBus.Error:com.velk.Audiod1.Error.Failed: "
-                              "audiod-stub was told to fail\n"),
-            2u);
+  // The stub's error as GDBus hands it to the caller.
+  g_autoptr(GError) remote = g_dbus_error_new_for_dbus_error("com.velk.Audiod1.Error.Failed",
+                                                             "audiod-stub was told to fail");
+  const std::string warning =
+      std::string("Failed SettingsUpdated method call; error ") + remote->message + "\n";
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ElementsAre(warning, warning));
 }
 
 TEST_F(NotifyTest, FailedWriteIsWarnedLeavesTheFileAndPromptsNobody)
@@ -243,11 +240,10 @@ TEST_F(NotifyTest, FailedWriteIsWarnedLeavesTheFileAndPromptsNobody)
 
   g_object_set(channel(0), "enabled", FALSE, nullptr);
 
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to set contents full, with error "),
-            1u);
-  EXPECT_EQ(log_capture_count_all(), 1u);
+  EXPECT_THAT(log_messages(), ElementsAre(AllOf(StartsWith("Failed to set contents full, with error "),
+                                                 EndsWith(std::string(g_strerror(EACCES)) + "\n"))));
   EXPECT_EQ(read_conf(), before);
-  EXPECT_EQ(prompts_after_startup(), 0u);
+  EXPECT_EQ(prompts_since_start(), 0u);
 }
 
 TEST_F(NotifyTest, EveryObjectIsSubscribedInArrayOrder)
@@ -257,16 +253,13 @@ TEST_F(NotifyTest, EveryObjectIsSubscribedInArrayOrder)
 
   ASSERT_TRUE(start_plugin(host));
 
-  std::vector<std::string> debug;
-  for (const LogRecord &record : log_capture_records()) {
-    if (!record.has_domain && record.level == G_LOG_LEVEL_DEBUG)
-      debug.push_back(record.message);
-  }
-  EXPECT_EQ(debug, (std::vector<std::string>{ "connect to notifications from channel 1",
-                                              "connect to notifications from channel 3",
-                                              "connect to notifications from device 0",
-                                              "connect to notifications from device 1" }));
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, "Skipping channel 2: not an object\n"), 1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG),
+              ElementsAre("connect to notifications from channel 1",
+                          "connect to notifications from channel 3",
+                          "connect to notifications from device 0",
+                          "connect to notifications from device 1"));
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ContainsTimes(1, "Skipping channel 2: not an object\n"));
   g_object_set(host.channels[2], "source", "changed", nullptr);
   g_object_set(host.devices[0], "bit-rate", 7, nullptr);
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "changed");
@@ -291,16 +284,13 @@ TEST_F(NotifyTest, ConcurrentChangesAreWrittenOneAfterAnother)
 {
   constexpr int THREADS = 8;
   constexpr int CHANGES = 25;
-  ASSERT_TRUE(stub.start());
   std::vector<GObject *> channels, devices;
   for (int i = 0; i < THREADS / 2; i++) {
     channels.push_back(fake_channel_new(i + 1, TRUE, 0, "mic"));
     devices.push_back(fake_device_new(i, "aac", 2, 0, 0));
   }
   host = FakeHost(channels, devices);
-  ASSERT_TRUE(start_plugin(host));
-  ASSERT_TRUE(wait_presence(true));
-  ASSERT_TRUE(stub.wait_calls(1));
+  start_with_daemon(host);
   std::atomic<int> notifications{ 0 };
   auto count = +[](GObject *, GParamSpec *, gpointer counter) {
     (*static_cast<std::atomic<int> *>(counter))++;
@@ -341,9 +331,8 @@ TEST_F(NotifyTest, ConcurrentChangesAreWrittenOneAfterAnother)
     EXPECT_EQ(conf_value(channel_group, "NbrOfChannels"), std::to_string(CHANGES));
     EXPECT_EQ(conf_value(device_group, "SampleRate"), std::to_string(CHANGES));
   }
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file"),
-            size_t(notifications));
-  EXPECT_EQ(prompts_after_startup(), unsigned(notifications));
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), ContainsTimes(int(notifications), PROMPT));
+  EXPECT_EQ(prompts_since_start(), unsigned(notifications));
 }
 
 } // namespace

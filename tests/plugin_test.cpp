@@ -8,18 +8,29 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
 using StartupTest = PluginTest;
+
+// The message start-up logs when the file at @path does not load.
+std::string read_failure(const char *path)
+{
+  return std::string("Failed to read '") + path + "': error " + load_error(path) + "\n";
+}
 
 TEST_F(StartupTest, MissingFileIsCreatedAndTheDaemonPrompted)
 {
   ASSERT_TRUE(stub.start());
   FakeHost host = two_channels_one_device();
 
+  const std::string info = read_failure(conf_path);
+
   EXPECT_TRUE(start_plugin(host));
 
   EXPECT_EQ(read_conf(), TWO_CHANNELS_ONE_DEVICE);
-  const std::string info = std::string("Failed to read '") + conf_path + "': error ";
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_INFO, info), 1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_INFO), ElementsAre(info));
   EXPECT_TRUE(stub.wait_calls(1));
   stub.stop();
   EXPECT_EQ(stub.calls(), 1u);
@@ -42,8 +53,8 @@ TEST_F(StartupTest, UnchangedFileIsNeitherWrittenNorAnnounced)
   EXPECT_EQ(stub.calls(), 0u);
   EXPECT_TRUE(file_stamp(conf_path) == stamp);
   EXPECT_EQ(read_conf(), before);
-  EXPECT_EQ(log_capture_count_level(G_LOG_LEVEL_INFO), 0u);
-  EXPECT_EQ(log_capture_count_level(G_LOG_LEVEL_WARNING), 0u);
+  EXPECT_THAT(log_messages(static_cast<GLogLevelFlags>(G_LOG_LEVEL_INFO | G_LOG_LEVEL_WARNING)),
+              IsEmpty());
 }
 
 struct ReconcileCase {
@@ -197,8 +208,9 @@ TEST_F(StartupTest, MissingAndUnsupportedPropertiesAreWarnedOncePerObject)
 
   start_plugin(host);
 
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, "Unknown property source\n"), 2u);
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, "Unknown spec value type\n"), 2u + 3u);
+  const std::vector<std::string> warnings = log_messages(G_LOG_LEVEL_WARNING);
+  EXPECT_THAT(warnings, ContainsTimes(2, "Unknown property source\n"));
+  EXPECT_THAT(warnings, ContainsTimes(2 + 3, "Unknown spec value type\n"));
   // What could be mirrored still was.
   EXPECT_EQ(read_conf(),
             "[Audio]\nNbrOfConfigs=2\n\n[Audio.A0]\nNbrOfChannels=4\n\n[Audio.A1]\n"
@@ -229,13 +241,13 @@ TEST_P(BrokenFileTest, IsReportedAndLeftUntouched)
     chmod(conf_path, 0);
   }
   const FileStamp stamp = file_stamp(conf_path);
+  const std::string info = read_failure(conf_path);
   ASSERT_TRUE(stub.start());
   FakeHost host = two_channels_one_device();
 
   EXPECT_TRUE(start_plugin(host));
 
-  const std::string info = std::string("Failed to read '") + conf_path + "': error ";
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_INFO, info), 1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_INFO), ElementsAre(info));
   EXPECT_TRUE(file_stamp(conf_path) == stamp);
   if (c.contents != nullptr) {
     chmod(conf_path, 0644);
@@ -294,7 +306,7 @@ TEST_P(OddHostTest, WarnsAndLeavesTheFileButStartsTheWatch)
 
   EXPECT_TRUE(start_plugin(host));
 
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, GetParam().warning), 1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ContainsTimes(1, GetParam().warning));
   EXPECT_FALSE(file_stamp(conf_path).exists);
   stub.stop();
   EXPECT_EQ(stub.calls(), 0u);
@@ -319,9 +331,8 @@ TEST_F(StartupTest, UnsetArrayIsWarned)
 
   EXPECT_TRUE(start_plugin(host));
 
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING,
-                              "Host object yields no channels array; conf file not reconciled\n"),
-            1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ContainsTimes(1, "Host object yields no channels array; conf file not reconciled\n"));
   EXPECT_FALSE(file_stamp(conf_path).exists);
 }
 
@@ -332,8 +343,9 @@ TEST_F(StartupTest, NullElementsAreSkippedWithAWarning)
 
   EXPECT_TRUE(start_plugin(host));
 
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, "Skipping channel 2: not an object\n"), 1u);
-  EXPECT_EQ(log_capture_count(G_LOG_LEVEL_WARNING, "Skipping device 0: not an object\n"), 1u);
+  const std::vector<std::string> warnings = log_messages(G_LOG_LEVEL_WARNING);
+  EXPECT_THAT(warnings, ContainsTimes(1, "Skipping channel 2: not an object\n"));
+  EXPECT_THAT(warnings, ContainsTimes(1, "Skipping device 0: not an object\n"));
   // The count is the array's length, null slots included.
   EXPECT_EQ(conf_groups(), "Audio Audio.A0 Audio.A2 AudioSource.A1");
   EXPECT_EQ(conf_value("Audio", "NbrOfConfigs"), "3");
@@ -346,7 +358,8 @@ TEST_F(StartupTest, UnreachableBusFailsTheEntryPointAfterReconciling)
 
   EXPECT_FALSE(start_plugin(host));
 
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to create dbus connection: "), 1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ContainsTimes(1, StartsWith("Failed to create dbus connection: ")));
   EXPECT_EQ(read_conf(), TWO_CHANNELS_ONE_DEVICE);
   EXPECT_FALSE(dbusclient_get_audiod_on_bus());
 }
@@ -358,13 +371,13 @@ TEST_F(StartupTest, DefaultEntryPointUsesTheSystemPathAndLeavesExtraUnread)
     GTEST_SKIP() << "/etc/audio-service exists; this test must not touch it";
   FakeHost host = two_channels_one_device();
 
+  const std::string info = read_failure("/etc/audio-service/audiod.conf");
+
   EXPECT_TRUE(__plugin_init(host.object, reinterpret_cast<gpointer>(0x1)));
 
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_INFO,
-                                     "Failed to read '/etc/audio-service/audiod.conf': error "),
-            1u);
-  EXPECT_EQ(log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed to set contents full, with error "),
-            1u);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_INFO), ElementsAre(info));
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ContainsTimes(1, StartsWith("Failed to set contents full, with error ")));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The sample host as a user meets it: each bad input gets one clear line,
 // a script stops at its first error, an interactive session goes on.
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 #include "plugin_fixture.h"
@@ -127,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadDescriptionCase {
   const char *name;
   const char *description;  // nullptr: no such file
-  const char *error;        // after "<path>"
+  const char *error;        // after "<path>"; nullptr: ": " and GLib's reason it does not load
 };
 
 void PrintTo(const BadDescriptionCase &c, std::ostream *os) { *os << c.name; }
@@ -141,19 +143,20 @@ TEST_P(BadDescriptionTest, IsRefusedWithOneClearLine)
   const std::string path = c.description != nullptr ? description_file(c.description)
                                                     : dir + "/no-such-host.ini";
 
+  const std::string error = c.error != nullptr ? c.error : ": " + load_error(path);
+
   HostRun run = run_host(path, {}, "");
 
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(output_of(run), path + c.error + "\n");
+  EXPECT_EQ(output_of(run), path + error + "\n");
   EXPECT_FALSE(file_stamp(conf_path).exists);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, BadDescriptionTest,
     ::testing::Values(
-        BadDescriptionCase{ "missing", nullptr, ": No such file or directory" },
-        BadDescriptionCase{ "not_a_key_file", "enabled=bool:true\n",
-                            ": Key file does not start with a group" },
+        BadDescriptionCase{ "missing", nullptr, nullptr },
+        BadDescriptionCase{ "not_a_key_file", "enabled=bool:true\n", nullptr },
         BadDescriptionCase{ "unknown_group", "[channel 1]\n\n[speaker 2]\n",
                             ":3: [speaker 2]: not [channel ID] nor [device INDEX]" },
         BadDescriptionCase{ "unknown_type", "[channel 1]\nenabled=maybe:true\n",
@@ -184,7 +187,7 @@ TEST_F(SampleHostTest, ShowsThePluginsMessagesAndTheChangesFromThreads)
 
   EXPECT_EQ(run.exit_status, 0) << output_of(run);
   EXPECT_TRUE(run.has_line(std::string("  plug-in info: Failed to read '") + conf_path +
-                           "': error No such file or directory"))
+                           "': error " + g_strerror(ENOENT)))
       << output_of(run);
   EXPECT_TRUE(run.has_line("  plug-in debug: connect to notifications from device 0"));
   EXPECT_TRUE(run.has_line("[thread 1] channel 1: nbr-of-channels = 4"));

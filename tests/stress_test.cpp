@@ -1,4 +1,5 @@
 // Load: many threads changing many objects while the daemon comes and goes.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -93,16 +94,19 @@ TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
   // Every call was allowed by the presence flag and announced; every call
   // that did not fail reached a stub; a call that failed may have reached
   // one that then stopped before answering.
+  const std::vector<std::string> debug = log_messages(G_LOG_LEVEL_DEBUG);
+  const std::vector<std::string> warnings = log_messages(G_LOG_LEVEL_WARNING);
   const unsigned prompted =
-      log_capture_count(G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
-  const unsigned failed =
-      log_capture_count_prefix(G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error ");
+      std::count(debug.begin(), debug.end(), "Prompting audiod to reread its conf file");
+  const unsigned failed = std::count_if(warnings.begin(), warnings.end(), [](const std::string &w) {
+    return g_str_has_prefix(w.c_str(), "Failed SettingsUpdated method call; error ");
+  });
   EXPECT_EQ(made, THREADS * changes);
   EXPECT_LE(prompted, unsigned(made));
   EXPECT_LE(received, prompted);
   EXPECT_GE(received, prompted - failed);
   EXPECT_GT(restarts, 2);
-  EXPECT_EQ(log_capture_count_level(G_LOG_LEVEL_WARNING), failed);
+  EXPECT_EQ(warnings.size(), failed);
   printf("%d changes, %d daemon runs: %u prompts, %u received, %u failed\n", int(made), restarts,
          prompted, received, failed);
 }

@@ -1,6 +1,7 @@
 // The recording log writer.
 #include "log_capture.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -8,6 +9,18 @@ namespace {
 std::mutex records_lock;
 std::vector<LogRecord> records;
 bool installed;
+
+// Whether GLib's default writer would show the message: debug and info
+// ones only when G_MESSAGES_DEBUG is "all" or names their domain.
+bool shown_by_default(GLogLevelFlags level, const char *domain)
+{
+  if (!(level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)))
+    return true;
+  const char *wanted = g_getenv("G_MESSAGES_DEBUG");
+  if (wanted == nullptr)
+    return false;
+  return g_str_equal(wanted, "all") || (domain != nullptr && strstr(wanted, domain) != nullptr);
+}
 
 GLogWriterOutput record_message(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
                                 gpointer)
@@ -31,21 +44,9 @@ GLogWriterOutput record_message(GLogLevelFlags level, const GLogField *fields, g
     records.push_back(record);
   }
   // Echo without the fatal flags: aborting is g_log()'s decision, not ours.
-  if (!g_log_writer_default_would_drop(record.level, record.has_domain ? record.domain.c_str() : nullptr))
+  if (shown_by_default(record.level, record.has_domain ? record.domain.c_str() : nullptr))
     g_log_writer_standard_streams(record.level, fields, n_fields, nullptr);
   return G_LOG_WRITER_HANDLED;
-}
-
-size_t count_if(GLogLevelFlags level, bool (*match)(const std::string &, const std::string &),
-                const std::string &text)
-{
-  std::lock_guard<std::mutex> guard(records_lock);
-  size_t n = 0;
-  for (const LogRecord &record : records) {
-    if (!record.has_domain && record.level == level && match(record.message, text))
-      n++;
-  }
-  return n;
 }
 
 } // namespace
@@ -71,28 +72,13 @@ std::vector<LogRecord> log_capture_records()
   return records;
 }
 
-size_t log_capture_count(GLogLevelFlags level, const std::string &message)
-{
-  return count_if(level, [](const std::string &m, const std::string &t) { return m == t; },
-                  message);
-}
-
-size_t log_capture_count_prefix(GLogLevelFlags level, const std::string &prefix)
-{
-  return count_if(level, [](const std::string &m, const std::string &p) { return m.rfind(p, 0) == 0; },
-                  prefix);
-}
-
-size_t log_capture_count_level(GLogLevelFlags level)
-{
-  return count_if(level, [](const std::string &, const std::string &) { return true; }, {});
-}
-
-size_t log_capture_count_all()
+std::vector<std::string> log_messages(GLogLevelFlags levels)
 {
   std::lock_guard<std::mutex> guard(records_lock);
-  size_t n = 0;
-  for (const LogRecord &record : records)
-    n += record.has_domain ? 0 : 1;
-  return n;
+  std::vector<std::string> messages;
+  for (const LogRecord &record : records) {
+    if (!record.has_domain && (record.level & levels) != 0)
+      messages.push_back(record.message);
+  }
+  return messages;
 }

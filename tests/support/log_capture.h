@@ -1,11 +1,13 @@
 // Records every message that goes through the GLib log facility, with its
-// domain, level and exact text, from any thread.
+// domain, level and exact text, from any thread, and gives the plug-in's
+// messages (those with no domain) to the tests, with a matcher for counts.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <glib.h>
+#include <gmock/gmock.h>
 
 struct LogRecord {
   bool has_domain;
@@ -20,13 +22,22 @@ struct LogRecord {
 // so that a failing test shows them.
 void log_capture_install();
 void log_capture_clear();
+// Everything recorded, GLib's own messages included.
 std::vector<LogRecord> log_capture_records();
 
-// How many messages with no domain had exactly this level and text.
-size_t log_capture_count(GLogLevelFlags level, const std::string &message);
-// How many messages with no domain had this level and a text starting so.
-size_t log_capture_count_prefix(GLogLevelFlags level, const std::string &prefix);
-// How many messages with no domain there were, whatever their level.
-size_t log_capture_count_all();
-// How many messages with no domain had this level, whatever their text.
-size_t log_capture_count_level(GLogLevelFlags level);
+// The texts of the messages with no domain whose level is one of @levels,
+// in the order they were logged.
+std::vector<std::string> log_messages(GLogLevelFlags levels = G_LOG_LEVEL_MASK);
+
+// Matches a list in which exactly @n elements match @matcher, for example
+// EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ContainsTimes(2, StartsWith("Failed"))).
+MATCHER_P2(ContainsTimes, n, matcher,
+           "has exactly " + ::testing::PrintToString(n) + " element(s) that " +
+               ::testing::DescribeMatcher<std::string>(matcher))
+{
+  size_t count = 0;
+  for (const auto &element : arg)
+    count += ::testing::Matches(matcher)(element) ? 1 : 0;
+  *result_listener << "has " << count;
+  return count == static_cast<size_t>(n);
+}

@@ -65,6 +65,15 @@ void write_file(const std::string &path, const std::string &contents)
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
+std::string load_error(const std::string &path)
+{
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_NONE, &error))
+    return {};
+  return error->message;
+}
+
 bool obey_file_permissions()
 {
   __user_cap_header_struct header{ _LINUX_CAPABILITY_VERSION_3, 0 };
@@ -78,6 +87,10 @@ bool obey_file_permissions()
 
 void PluginTest::SetUp()
 {
+  static int tests_run = 0;
+  ASSERT_EQ(tests_run++, 0)
+      << "The plug-in's state lasts as long as the process, so each test needs a process of "
+         "its own: run the tests through ctest, or one at a time with --gtest_filter.";
   log_capture_install();
   umask(022);
   g_autoptr(GError) error = nullptr;
@@ -109,6 +122,22 @@ void PluginTest::TearDown()
 gboolean PluginTest::start_plugin(const FakeHost &host)
 {
   return plugin_init(host.object, conf_path, nullptr);
+}
+
+void PluginTest::start_with_daemon(const FakeHost &host, unsigned startup_prompts)
+{
+  ASSERT_TRUE(stub.start());
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_TRUE(wait_presence(true));
+  ASSERT_TRUE(stub.wait_calls(startup_prompts));
+  startup_prompts_ = startup_prompts;
+  log_capture_clear();
+}
+
+unsigned PluginTest::prompts_since_start()
+{
+  stub.stop();
+  return stub.calls() - startup_prompts_;
 }
 
 std::string PluginTest::conf_value(const char *group, const char *key) const

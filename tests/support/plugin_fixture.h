@@ -32,11 +32,18 @@ extern const char TWO_CHANNELS_ONE_DEVICE[];
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 
+// The message GLib gives for failing to load @path as a key file now, as
+// the plug-in's messages embed it ("" when it loads).
+std::string load_error(const std::string &path);
+
 // Makes file permissions bind this process even when it runs as root, by
 // dropping the capabilities that override them from its effective set.
 // FALSE when that could not be done.
 bool obey_file_permissions();
 
+// Every test runs in a process of its own, as ctest runs them: the plug-in's
+// state is process-wide and never torn down, so SetUp() fails a second test
+// in the same process.
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -46,6 +53,13 @@ class PluginTest : public ::testing::Test {
 
   // Runs start-up against the configuration file of this test.
   gboolean start_plugin(const FakeHost &host);
+  // Starts the stub daemon, then start-up, and waits until the plug-in sees
+  // the daemon and the daemon has received start-up's prompts (one when
+  // start-up writes the file); then clears the log.
+  void start_with_daemon(const FakeHost &host, unsigned startup_prompts = 1);
+  // The prompts the daemon received since start_with_daemon() returned.
+  // Stops the stub first, so that the count is exact.
+  unsigned prompts_since_start();
 
   void write_conf(const std::string &contents) { write_file(conf_path, contents); }
   std::string read_conf() const { return read_file(conf_path); }
@@ -65,4 +79,7 @@ class PluginTest : public ::testing::Test {
   const char *conf_path = nullptr;
   PrivateBus bus;
   StubDaemon stub;
+
+ private:
+  unsigned startup_prompts_ = 0;
 };
