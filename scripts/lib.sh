@@ -1,8 +1,24 @@
 # Helpers shared by the scripts in this directory; sourced, not run.
 
-# What building and testing need on Debian 12.
+# This machine's Debian release (bullseye, bookworm, trixie), which decides
+# a few package names.
+DEBIAN_CODENAME=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}") || true
+
+# What building, testing and fuzzing need.
 BUILD_PACKAGES=(g++ make cmake pkg-config libglib2.0-dev binutils)
-TEST_PACKAGES=(googletest libgtest-dev dbus-daemon)
+case $DEBIAN_CODENAME in
+  # Before Debian 12, dbus-daemon came in the dbus package, and clang's
+  # libFuzzer in libclang-common-11-dev, which clang already depends on.
+  bullseye)
+    DBUS_PACKAGES=(dbus)
+    FUZZ_PACKAGES=(clang llvm)
+    ;;
+  *)
+    DBUS_PACKAGES=(dbus-daemon)
+    FUZZ_PACKAGES=(clang llvm libclang-rt-dev)
+    ;;
+esac
+TEST_PACKAGES=(libgtest-dev libgmock-dev "${DBUS_PACKAGES[@]}")
 
 log() {
   if [ -t 2 ]; then printf '\033[1m==> %s\033[0m\n' "$*" >&2; else printf '==> %s\n' "$*" >&2; fi
@@ -29,7 +45,8 @@ ensure_packages() {
     die "could not install: ${missing[*]}"
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# How many jobs to build and test with.
+parallel_jobs() { nproc 2>/dev/null || echo 2; }
 
 # Configures and builds the project into $1 with the CMake options that
 # follow.
@@ -38,7 +55,7 @@ build_tree() {
   shift
   log "building in $dir"
   cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$(jobs)" >/dev/null || cmake --build "$dir" -j 1
+  cmake --build "$dir" -j "$(parallel_jobs)" >/dev/null || cmake --build "$dir" -j 1
 }
 
 # Starts a private message bus in directory $1 to stand in for the system
