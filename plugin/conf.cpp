@@ -1,4 +1,5 @@
-// Property maps, group naming and the whole-file write.
+// Property maps, group naming, value comparison and storage, and the
+// whole-file write.
 #include "conf.h"
 
 std::atomic<const char *> conf_path{nullptr};
@@ -18,6 +19,22 @@ const char *const device_property_map[] = {
   nullptr,
 };
 
+namespace {
+
+// Reads an integer property, leaving -1 when the object has no readable
+// property of exactly that type: g_object_get() into an int would otherwise
+// write past it or emit a critical.
+int read_int_property(GObject *object, const char *name)
+{
+  int value = -1;
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+  if (pspec != nullptr && pspec->value_type == G_TYPE_INT && (pspec->flags & G_PARAM_READABLE))
+    g_object_get(object, name, &value, nullptr);
+  return value;
+}
+
+} // namespace
+
 const char *conf_map_lookup(const char *const *map, const char *property)
 {
   CONF_MAP_FOREACH(pair, map) {
@@ -25,18 +42,6 @@ const char *conf_map_lookup(const char *const *map, const char *property)
       return pair[1];
   }
   return nullptr;
-}
-
-// Reads an integer property, leaving -1 when the object has no readable
-// property of exactly that type: g_object_get() into an int would otherwise
-// write past it or emit a critical.
-static int read_int_property(GObject *object, const char *name)
-{
-  int value = -1;
-  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
-  if (pspec != nullptr && pspec->value_type == G_TYPE_INT && (pspec->flags & G_PARAM_READABLE))
-    g_object_get(object, name, &value, nullptr);
-  return value;
 }
 
 char *conf_group_name(GObject *object, const char *const *map)
@@ -49,6 +54,48 @@ char *conf_group_name(GObject *object, const char *const *map)
   if (map == device_property_map)
     return g_strdup_printf("AudioSource.A%d", read_int_property(object, "index"));
   return nullptr;
+}
+
+gboolean conf_type_is_mirrored(GType type)
+{
+  return type == G_TYPE_INT || type == G_TYPE_BOOLEAN || type == G_TYPE_STRING;
+}
+
+gboolean conf_value_differs(GKeyFile *key_file, const char *group, const char *key,
+                            const GValue *value)
+{
+  g_autoptr(GError) error = nullptr;
+  const GType type = G_VALUE_TYPE(value);
+  if (type == G_TYPE_INT) {
+    const int stored = g_key_file_get_integer(key_file, group, key, &error);
+    return error != nullptr || stored != g_value_get_int(value);
+  }
+  if (type == G_TYPE_BOOLEAN) {
+    const gboolean stored = g_key_file_get_boolean(key_file, group, key, &error);
+    return error != nullptr || stored != g_value_get_boolean(value);
+  }
+  // A null string is mirrored as the empty one, so that it compares equal
+  // to what was written for it last time.
+  const char *current = g_value_get_string(value);
+  g_autofree char *stored = g_key_file_get_string(key_file, group, key, &error);
+  return error != nullptr || g_strcmp0(stored, current != nullptr ? current : "") != 0;
+}
+
+gboolean conf_store_value(GKeyFile *key_file, const char *group, const char *key,
+                          const GValue *value)
+{
+  const GType type = G_VALUE_TYPE(value);
+  if (type == G_TYPE_INT) {
+    g_key_file_set_integer(key_file, group, key, g_value_get_int(value));
+  } else if (type == G_TYPE_BOOLEAN) {
+    g_key_file_set_boolean(key_file, group, key, g_value_get_boolean(value));
+  } else if (type == G_TYPE_STRING) {
+    const char *current = g_value_get_string(value);
+    g_key_file_set_string(key_file, group, key, current != nullptr ? current : "");
+  } else {
+    return FALSE;
+  }
+  return TRUE;
 }
 
 gboolean conf_write(GKeyFile *key_file)

@@ -1,6 +1,7 @@
 // The configuration file's shape as the mirror sees it: which property feeds
-// which key, how an object's group is named, and the one way the file is
-// replaced. Nothing here takes a lock; callers serialise as they need.
+// which key, how an object's group is named, how each kind of value is
+// compared and stored, and the one way the file is replaced. Nothing here
+// takes a lock; callers serialise as they need.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,20 @@ const char *conf_map_lookup(const char *const *map, const char *property);
 // lacks or that is not a readable integer counts as -1. NULL when @map is
 // neither of the two maps.
 char *conf_group_name(GObject *object, const char *const *map);
+
+// Whether properties of @type are mirrored: exactly int, boolean or string.
+gboolean conf_type_is_mirrored(GType type);
+
+// Whether the key's stored value differs from @value, of a mirrored type,
+// compared as that type: a key that is missing or does not read as the type
+// differs from every value. A null string counts as the empty one.
+gboolean conf_value_differs(GKeyFile *key_file, const char *group, const char *key,
+                            const GValue *value);
+
+// Stores @value in the key, as its type; a null string is stored as the
+// empty one. FALSE, with nothing stored, when the type is not mirrored.
+gboolean conf_store_value(GKeyFile *key_file, const char *group, const char *key,
+                          const GValue *value);
 
 // Serialises @key_file and replaces the file at conf_path with it, through a
 // temporary file in the same directory that is flushed to disk and renamed

@@ -9,32 +9,6 @@ namespace {
 // Serialises whole runs of the change handler: load, write and prompt.
 GMutex conf_mutex;
 
-// Sets @key from the property's current value; FALSE (with a warning) when
-// the property's type is not mirrored.
-gboolean conf_set_from_property(GKeyFile *key_file, const char *group, const char *key,
-                                GObject *object, GParamSpec *pspec)
-{
-  const char *property = g_param_spec_get_name(pspec);
-  if (pspec->value_type == G_TYPE_INT) {
-    int value = -1;
-    g_object_get(object, property, &value, nullptr);
-    g_key_file_set_integer(key_file, group, key, value);
-  } else if (pspec->value_type == G_TYPE_STRING) {
-    g_autofree char *value = nullptr;
-    g_object_get(object, property, &value, nullptr);
-    // A null string is mirrored as the empty one, as start-up does.
-    g_key_file_set_string(key_file, group, key, value != nullptr ? value : "");
-  } else if (pspec->value_type == G_TYPE_BOOLEAN) {
-    gboolean value = FALSE;
-    g_object_get(object, property, &value, nullptr);
-    g_key_file_set_boolean(key_file, group, key, value);
-  } else {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
-    return FALSE;
-  }
-  return TRUE;
-}
-
 void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
 {
   const auto *map = static_cast<const char *const *>(user_data);
@@ -56,9 +30,15 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   const char *key = conf_map_lookup(map, g_param_spec_get_name(pspec));
   if (key == nullptr)
     return;
-  // Set whether or not the file already held the value.
-  if (!conf_set_from_property(key_file, group, key, object, pspec))
+  if (!conf_type_is_mirrored(pspec->value_type)) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
     return;
+  }
+  // Set whether or not the file already held the value.
+  g_auto(GValue) value = G_VALUE_INIT;
+  g_value_init(&value, pspec->value_type);
+  g_object_get_property(object, g_param_spec_get_name(pspec), &value);
+  conf_store_value(key_file, group, key, &value);
   if (!conf_write(key_file))
     return;
 

@@ -28,36 +28,16 @@ gboolean conf_sync_object(GKeyFile *key_file, GObject *object, const char *const
       continue;
     }
 
+    if (!conf_type_is_mirrored(pspec->value_type)) {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown spec value type\n");
+      continue;
+    }
     g_auto(GValue) value = G_VALUE_INIT;
     g_value_init(&value, pspec->value_type);
     g_object_get_property(object, property, &value);
-
-    g_autoptr(GError) error = nullptr;
-    if (pspec->value_type == G_TYPE_INT) {
-      int stored = g_key_file_get_integer(key_file, group, key, &error);
-      if (error != nullptr || stored != g_value_get_int(&value)) {
-        g_key_file_set_integer(key_file, group, key, g_value_get_int(&value));
-        changed = TRUE;
-      }
-    } else if (pspec->value_type == G_TYPE_STRING) {
-      // A null string is mirrored as the empty string, so that it compares
-      // equal to what was written for it last time.
-      const char *current = g_value_get_string(&value);
-      if (current == nullptr)
-        current = "";
-      g_autofree char *stored = g_key_file_get_string(key_file, group, key, &error);
-      if (error != nullptr || g_strcmp0(stored, current) != 0) {
-        g_key_file_set_string(key_file, group, key, current);
-        changed = TRUE;
-      }
-    } else if (pspec->value_type == G_TYPE_BOOLEAN) {
-      gboolean stored = g_key_file_get_boolean(key_file, group, key, &error);
-      if (error != nullptr || stored != g_value_get_boolean(&value)) {
-        g_key_file_set_boolean(key_file, group, key, g_value_get_boolean(&value));
-        changed = TRUE;
-      }
-    } else {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown spec value type\n");
+    if (conf_value_differs(key_file, group, key, &value)) {
+      conf_store_value(key_file, group, key, &value);
+      changed = TRUE;
     }
   }
   return changed;
