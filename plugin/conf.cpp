@@ -2,6 +2,13 @@
 // whole-file write.
 #include "conf.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 std::atomic<const char *> conf_path{nullptr};
 
 const char *const channel_property_map[] = {
@@ -31,6 +38,57 @@ int read_int_property(GObject *object, const char *name)
   if (pspec != nullptr && pspec->value_type == G_TYPE_INT && (pspec->flags & G_PARAM_READABLE))
     g_object_get(object, name, &value, nullptr);
   return value;
+}
+
+// The process's umask, read without changing it: umask() sets it too, for a
+// moment in which a file created by another thread would get the wrong one.
+// -1 when it cannot be read.
+int read_umask()
+{
+  g_autofree char *status = nullptr;
+  if (!g_file_get_contents("/proc/self/status", &status, nullptr, nullptr))
+    return -1;
+  const char *field = strstr(status, "\nUmask:");
+  if (field == nullptr)
+    return -1;
+  return static_cast<int>(g_ascii_strtoull(field + strlen("\nUmask:"), nullptr, 8) & 0777);
+}
+
+// Gives the file that conf_write() just put at @target the mode of a new
+// file, 0644 less the umask. GLib from 2.86 on, and Debian's GLib from
+// 2.84, keep the mode of a file they replace instead; before, the file is
+// always new. Until then the file keeps the mode of the file it replaced,
+// never a wider one.
+void reset_replaced_mode(const char *target)
+{
+  if (glib_check_version(2, 84, 0) != nullptr)
+    return;
+  const int mask = read_umask();
+  if (mask < 0)
+    return;
+  const mode_t wanted = 0644 & ~static_cast<mode_t>(mask);
+  struct stat st {};
+  if (stat(target, &st) != 0 || (st.st_mode & 07777) == wanted)
+    return;
+
+  // Through a descriptor, so that the mode set is that of the file checked,
+  // and flushed, as the contents were.
+  const int fd = open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int errsv = 0;
+  if (fd < 0)
+    errsv = errno;
+  else if (fstat(fd, &st) != 0)
+    errsv = errno;
+  else if (!S_ISREG(st.st_mode))
+    errsv = EINVAL;
+  else if (fchmod(fd, wanted) != 0 || fsync(fd) != 0)
+    errsv = errno;
+  if (fd >= 0)
+    close(fd);
+  // The new contents are in place; only the mode is not as it should be.
+  if (errsv != 0)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to set the mode of %s, with error %s\n", target,
+          g_strerror(errsv));
 }
 
 } // namespace
@@ -107,12 +165,14 @@ gboolean conf_write(GKeyFile *key_file)
     return FALSE;
   }
 
+  const char *target = conf_path.load();
   const auto flags = static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
                                                         G_FILE_SET_CONTENTS_DURABLE);
-  if (!g_file_set_contents_full(conf_path.load(), data, -1, flags, 0644, &error)) {
+  if (!g_file_set_contents_full(target, data, -1, flags, 0644, &error)) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to set contents full, with error %s\n",
           error->message);
     return FALSE;
   }
+  reset_replaced_mode(target);
   return TRUE;
 }

@@ -50,6 +50,7 @@ gboolean conf_store_value(GKeyFile *key_file, const char *group, const char *key
 
 // Serialises @key_file and replaces the file at conf_path with it, through a
 // temporary file in the same directory that is flushed to disk and renamed
-// over the old one (mode 0644 less the umask). Logs the failure and returns
-// FALSE when the file could not be replaced; the old file is then intact.
+// over the old one. The file ends with mode 0644 less the umask,
+// whatever mode the file it replaced had. Logs the failure and returns FALSE
+// when the file could not be replaced; the old file is then intact.
 gboolean conf_write(GKeyFile *key_file);

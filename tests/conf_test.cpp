@@ -124,6 +124,42 @@ INSTANTIATE_TEST_SUITE_P(Umasks, CreatedModeTest,
                          ::testing::Values(UmaskCase{ 022, 0644 }, UmaskCase{ 0, 0644 },
                                            UmaskCase{ 077, 0600 }, UmaskCase{ 027, 0640 }));
 
+struct ReplacedModeCase {
+  mode_t old_mode;
+  mode_t umask;
+};
+
+void PrintTo(const ReplacedModeCase &c, std::ostream *os)
+{
+  *os << "mode " << std::oct << c.old_mode << " umask " << c.umask;
+}
+
+class ReplacedModeTest : public ConfTest, public ::testing::WithParamInterface<ReplacedModeCase> {};
+
+// GLib keeps the mode of a file it replaces from 2.86 on (and Debian's from
+// 2.84); the plug-in gives the file a new file's mode on every release.
+TEST_P(ReplacedModeTest, IsRwRRLessTheUmaskWhateverTheOldMode)
+{
+  const ReplacedModeCase &c = GetParam();
+  write_conf("[Audio]\nNbrOfConfigs=7\n");
+  ASSERT_EQ(chmod(conf_path, c.old_mode), 0);
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  const FileStamp before = file_stamp(conf_path);
+  mode_t old_umask = umask(c.umask);
+
+  start_plugin(host);
+  umask(old_umask);
+
+  ASSERT_FALSE(file_stamp(conf_path) == before);
+  struct stat st {};
+  ASSERT_EQ(stat(conf_path, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644 & ~c.umask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplacedModeTest,
+                         ::testing::Values(ReplacedModeCase{ 0600, 022 }, ReplacedModeCase{ 0600, 077 },
+                                           ReplacedModeCase{ 0664, 022 }, ReplacedModeCase{ 0664, 077 }));
+
 TEST_F(ConfTest, RewriteKeepsForeignGroupsAndKeysButDropsComments)
 {
   write_conf("# written by hand\n"
