@@ -1,5 +1,5 @@
 // Property maps, group naming, value comparison and storage, and the
-// whole-file write.
+// whole-file read and write.
 #include "conf.h"
 
 #include <cerrno>
@@ -28,6 +28,9 @@ const char *const device_property_map[] = {
 
 namespace {
 
+// The longest chain of symbolic links a write follows, as the kernel does.
+constexpr int MAX_LINKS = 40;
+
 // Reads an integer property, leaving -1 when the object has no readable
 // property of exactly that type: g_object_get() into an int would otherwise
 // write past it or emit a critical.
@@ -38,6 +41,86 @@ int read_int_property(GObject *object, const char *name)
   if (pspec != nullptr && pspec->value_type == G_TYPE_INT && (pspec->flags & G_PARAM_READABLE))
     g_object_get(object, name, &value, nullptr);
   return value;
+}
+
+gboolean set_errno_error(GError **error, int errsv)
+{
+  g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(errsv), g_strerror(errsv));
+  return FALSE;
+}
+
+gboolean set_not_regular_error(GError **error)
+{
+  g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "Not a regular file");
+  return FALSE;
+}
+
+// Reads the whole of the open file @fd, which must be a regular file.
+GByteArray *read_regular_file(int fd, GError **error)
+{
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    set_errno_error(error, errno);
+    return nullptr;
+  }
+  // The path may have been replaced between the caller's check and the open.
+  if (!S_ISREG(st.st_mode)) {
+    set_not_regular_error(error);
+    return nullptr;
+  }
+  g_autoptr(GByteArray) contents = g_byte_array_sized_new(st.st_size > 0 ? st.st_size + 1 : 4096);
+  guint8 buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      set_errno_error(error, errno);
+      return nullptr;
+    }
+    if (n == 0)
+      return static_cast<GByteArray *>(g_steal_pointer(&contents));
+    g_byte_array_append(contents, buffer, n);
+  }
+}
+
+// The file a write to @path replaces: @path itself, or, when it is a
+// symbolic link, the file at the end of its chain of links, each relative
+// link read against its own directory. NULL, with @error set, for a chain
+// that loops or runs too long, and for a link that neither root nor this
+// process's user owns: whoever owns it chooses which file is replaced.
+char *resolve_write_target(const char *path, GError **error)
+{
+  g_autofree char *current = g_strdup(path);
+  for (int hops = 0;; hops++) {
+    struct stat st {};
+    // Anything else wrong with the path is for the replacement to report.
+    if (lstat(current, &st) != 0 || !S_ISLNK(st.st_mode))
+      return static_cast<char *>(g_steal_pointer(&current));
+    if (hops == MAX_LINKS) {
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "Cannot follow the links from “%s”: %s",
+                  path, g_strerror(ELOOP));
+      return nullptr;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+                  "Refusing to follow the link “%s”: it is owned by uid %u, neither root nor "
+                  "this process's uid %u",
+                  current, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+      return nullptr;
+    }
+    g_autofree char *target = g_file_read_link(current, error);
+    if (target == nullptr)
+      return nullptr;
+    if (!g_path_is_absolute(target)) {
+      g_autofree char *dir = g_path_get_dirname(current);
+      g_free(g_steal_pointer(&current));
+      current = g_build_filename(dir, target, nullptr);
+    } else {
+      g_free(g_steal_pointer(&current));
+      current = static_cast<char *>(g_steal_pointer(&target));
+    }
+  }
 }
 
 // The process's umask, read without changing it: umask() sets it too, for a
@@ -156,6 +239,31 @@ gboolean conf_store_value(GKeyFile *key_file, const char *group, const char *key
   return TRUE;
 }
 
+gboolean conf_load(GKeyFile *key_file, const char *path, gboolean empty_is_error, GError **error)
+{
+  // Checked before the open, which is what would block or act.
+  struct stat st {};
+  if (stat(path, &st) != 0)
+    return set_errno_error(error, errno);
+  if (!S_ISREG(st.st_mode))
+    return set_not_regular_error(error);
+
+  // Non-blocking, should a FIFO take the file's place after the check.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return set_errno_error(error, errno);
+  g_autoptr(GByteArray) contents = read_regular_file(fd, error);
+  close(fd);
+  if (contents == nullptr)
+    return FALSE;
+  if (empty_is_error && contents->len == 0) {
+    g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "The file is empty");
+    return FALSE;
+  }
+  return g_key_file_load_from_data(key_file, reinterpret_cast<const char *>(contents->data),
+                                   contents->len, G_KEY_FILE_NONE, error);
+}
+
 gboolean conf_write(GKeyFile *key_file)
 {
   g_autoptr(GError) error = nullptr;
@@ -165,10 +273,12 @@ gboolean conf_write(GKeyFile *key_file)
     return FALSE;
   }
 
-  const char *target = conf_path.load();
+  // GLib replaces a link rather than its target, and puts the temporary
+  // file beside the link, where the directory may not even be writable.
+  g_autofree char *target = resolve_write_target(conf_path.load(), &error);
   const auto flags = static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
                                                         G_FILE_SET_CONTENTS_DURABLE);
-  if (!g_file_set_contents_full(target, data, -1, flags, 0644, &error)) {
+  if (target == nullptr || !g_file_set_contents_full(target, data, -1, flags, 0644, &error)) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to set contents full, with error %s\n",
           error->message);
     return FALSE;

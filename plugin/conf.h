@@ -1,7 +1,7 @@
 // The configuration file's shape as the mirror sees it: which property feeds
 // which key, how an object's group is named, how each kind of value is
-// compared and stored, and the one way the file is replaced. Nothing here
-// takes a lock; callers serialise as they need.
+// compared and stored, and the one way the file is read and the one way it
+// is replaced. Nothing here takes a lock; callers serialise as they need.
 #pragma once
 
 #include <atomic>
@@ -48,9 +48,22 @@ gboolean conf_value_differs(GKeyFile *key_file, const char *group, const char *k
 gboolean conf_store_value(GKeyFile *key_file, const char *group, const char *key,
                           const GValue *value);
 
+// Loads the file at @path into @key_file with no flags, as
+// g_key_file_load_from_file() does, but never opens anything other than a
+// regular file: a FIFO would block the open, a device could act on it.
+// Anything else, a directory included, fails with G_KEY_FILE_ERROR_PARSE,
+// "Not a regular file". With @empty_is_error, a file of zero bytes fails too
+// (G_KEY_FILE_ERROR_PARSE, "The file is empty"): a file being rewritten in
+// place by an editor is empty for a moment, and must not be taken for a file
+// with nothing in it. Links are followed, whoever owns them.
+gboolean conf_load(GKeyFile *key_file, const char *path, gboolean empty_is_error, GError **error);
+
 // Serialises @key_file and replaces the file at conf_path with it, through a
 // temporary file in the same directory that is flushed to disk and renamed
-// over the old one. The file ends with mode 0644 less the umask,
+// over the old one. When conf_path is a symbolic link, the file at the end of
+// its chain of links is replaced (created, for a dangling link) and the links
+// stay; a link is followed only when root or this process's user owns it,
+// and at most 40 in a row. The file ends with mode 0644 less the umask,
 // whatever mode the file it replaced had. Logs the failure and returns FALSE
 // when the file could not be replaced; the old file is then intact.
 gboolean conf_write(GKeyFile *key_file);

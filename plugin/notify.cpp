@@ -9,6 +9,8 @@ namespace {
 // Serialises whole runs of the change handler: load, write and prompt.
 GMutex conf_mutex;
 
+} // namespace
+
 void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
 {
   const auto *map = static_cast<const char *const *>(user_data);
@@ -18,8 +20,10 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
   // Every notification loads the file, so a missing one is reported even
-  // for a property that is not mirrored; it is not created here.
-  if (!g_key_file_load_from_file(key_file, conf_path.load(), G_KEY_FILE_NONE, &error)) {
+  // for a property that is not mirrored; it is not created here. An empty
+  // file is one being rewritten in place: rebuilding it from one key would
+  // lose every other.
+  if (!conf_load(key_file, conf_path.load(), TRUE, &error)) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to read conf file; error %s\n", error->message);
     return;
   }
@@ -50,8 +54,6 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
             error->message);
   }
 }
-
-} // namespace
 
 void notify_subscribe(GObject *object, const char *const *map)
 {

@@ -15,3 +15,9 @@
 // other, each building on the last; a daemon that does not answer holds
 // every later change until the call times out.
 void notify_subscribe(GObject *object, const char *const *map);
+
+// The change handler itself, for a change that reached no handler: it reads
+// @pspec's property from @object under its lock and writes it as it writes
+// any change. @map is the object's property map. The caller must not hold
+// the lock, nor be inside a read of the object's properties by the handler.
+void on_property_notify(GObject *object, GParamSpec *pspec, gpointer map);

@@ -65,7 +65,7 @@ GKeyFile *conf_load_for_startup(const char *path)
 {
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
-  if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_NONE, &error)) {
+  if (!conf_load(key_file, path, FALSE, &error)) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "Failed to read '%s': error %s\n", path, error->message);
     if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
       return nullptr;
@@ -85,11 +85,14 @@ gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_dev
   return g_key_file_has_group(key_file, device_group);
 }
 
-void conf_reconcile(GPtrArray *channels, GArray *devices)
+// Reconciles the file with the objects, writing it and prompting the daemon
+// when a key was set. Returns what the file now holds as start-up sees it,
+// or NULL when the file was left alone because it does not load.
+GKeyFile *conf_reconcile(GPtrArray *channels, GArray *devices)
 {
   g_autoptr(GKeyFile) key_file = conf_load_for_startup(conf_path.load());
   if (key_file == nullptr)
-    return;
+    return nullptr;
 
   if (conf_has_stale_groups(key_file, channels->len, devices->len)) {
     g_key_file_unref(key_file);
@@ -118,13 +121,57 @@ void conf_reconcile(GPtrArray *channels, GArray *devices)
       changed = TRUE;
   }
 
-  if (!changed)
+  if (changed) {
+    // The daemon is asked to reread even when the write failed; start-up
+    // wants no report of the call's outcome.
+    conf_write(key_file);
+    dbusclient_call_settings_updated(nullptr);
+  }
+  return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
+}
+
+// Hands the change handler every mapped property of @object that no longer
+// holds what start-up merged into @merged: a change made by another thread
+// after start-up read the object and before it subscribed to it reached no
+// handler. @owners holds the groups of the objects already compared; a
+// group is compared for the object that wrote it last, the one that comes
+// last in its array. Properties are read without the handler's lock, since
+// a getter may itself make a change, or wait for a thread that makes one.
+void conf_catch_up_object(GKeyFile *merged, GHashTable *owners, GObject *object,
+                          const char *const *map)
+{
+  char *group = conf_group_name(object, map);
+  if (group == nullptr || !g_hash_table_add(owners, group))
     return;
-  // The daemon is asked to reread even when the write failed; start-up
-  // wants no report of the call's outcome.
-  conf_write(key_file);
-  g_clear_pointer(&key_file, g_key_file_unref);
-  dbusclient_call_settings_updated(nullptr);
+  CONF_MAP_FOREACH(pair, map) {
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), pair[0]);
+    if (pspec == nullptr || !conf_type_is_mirrored(pspec->value_type))
+      continue;
+    g_auto(GValue) value = G_VALUE_INIT;
+    g_value_init(&value, pspec->value_type);
+    g_object_get_property(object, pair[0], &value);
+    // The handler reads the value again, under its lock, so that a later
+    // change written meanwhile is never overwritten with this one.
+    if (conf_value_differs(merged, group, pair[1], &value))
+      on_property_notify(object, pspec, const_cast<char **>(map));
+  }
+}
+
+// Catches up with the changes made during start-up, once every object is
+// subscribed: from then on, every change reaches the handler.
+void conf_catch_up(GKeyFile *merged, GPtrArray *channels, GArray *devices)
+{
+  g_autoptr(GHashTable) owners = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+  for (guint i = channels->len; i-- > 0;) {
+    gpointer channel = g_ptr_array_index(channels, i);
+    if (is_object(channel))
+      conf_catch_up_object(merged, owners, G_OBJECT(channel), channel_property_map);
+  }
+  for (guint i = devices->len; i-- > 0;) {
+    gpointer device = g_array_index(devices, gpointer, i);
+    if (is_object(device))
+      conf_catch_up_object(merged, owners, G_OBJECT(device), device_property_map);
+  }
 }
 
 // Whether @host has a readable property @name whose values are of @type.
@@ -200,12 +247,15 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
   GPtrArray *channels = nullptr;
   GArray *devices = nullptr;
   read_host_arrays(host, &channels, &devices);
+  g_autoptr(GKeyFile) merged = nullptr;
   if (channels != nullptr && devices != nullptr)
-    conf_reconcile(channels, devices);
+    merged = conf_reconcile(channels, devices);
 
   subscribe_channels(channels);
-  g_clear_pointer(&channels, g_ptr_array_unref);
   subscribe_devices(devices);
+  if (merged != nullptr)
+    conf_catch_up(merged, channels, devices);
+  g_clear_pointer(&channels, g_ptr_array_unref);
   g_clear_pointer(&devices, g_array_unref);
 
   return dbusclient_watch_audiod_bus_name();

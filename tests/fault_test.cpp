@@ -127,7 +127,7 @@ enum class Layout { directory_missing, parent_is_a_file, path_is_a_directory };
 struct LayoutCase {
   const char *name;
   Layout layout;
-  int load_errno;   // the error the load fails with; 0: GLib's own check
+  int load_errno;   // the error the load fails with; 0: the plug-in's own check
   bool startup_writes;  // start-up tries to create the file, fails and prompts
 };
 
@@ -148,6 +148,12 @@ class LayoutTest : public FaultTest, public ::testing::WithParamInterface<Layout
     sub = dir + "/etc";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     conf_path = g_intern_string((sub + "/audiod.conf").c_str());
+  }
+
+  // Why the file does not load, as the plug-in's messages say it.
+  static std::string reason(const LayoutCase &c)
+  {
+    return c.load_errno != 0 ? g_strerror(c.load_errno) : "Not a regular file";
   }
 
   void break_layout()
@@ -174,10 +180,7 @@ TEST_P(LayoutTest, AtStartup)
 {
   const LayoutCase &c = GetParam();
   break_layout();
-  const std::string failure = load_error(conf_path);
-  if (c.load_errno != 0) {
-    EXPECT_EQ(failure, g_strerror(c.load_errno));
-  }
+  const std::string failure = reason(c);
   ASSERT_TRUE(stub.start());
   FakeHost host = make_host();
 
@@ -202,7 +205,7 @@ TEST_P(LayoutTest, AtAChange)
   FakeHost host = make_host();
   start_with_daemon(host);
   break_layout();
-  const std::string failure = load_error(conf_path);
+  const std::string failure = reason(GetParam());
 
   g_object_set(host.channels[0], "enabled", FALSE, nullptr);
 

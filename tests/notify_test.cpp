@@ -157,6 +157,21 @@ TEST_F(NotifyTest, AnyChangeWithTheFileMissingWarnsAndCreatesNothing)
   EXPECT_EQ(prompts_since_start(), 0u);
 }
 
+// An editor that rewrites the file in place empties it for a moment: a
+// change then must not rebuild it from its one key.
+TEST_F(NotifyTest, EmptiedFileIsNotRebuiltFromOneKey)
+{
+  start_host(true);
+  write_conf("");
+
+  g_object_set(channel(0), "enabled", FALSE, nullptr);
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ElementsAre("Failed to read conf file; error The file is empty\n"));
+  EXPECT_EQ(read_conf(), "");
+  EXPECT_EQ(prompts_since_start(), 0u);
+}
+
 TEST_F(NotifyTest, UnsupportedTypeIsWarnedOnEveryChangeAndNeverWritten)
 {
   GType odd_channel = fake_class("UnsignedChannel", { { "id", G_TYPE_INT },

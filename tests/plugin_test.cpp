@@ -1,5 +1,8 @@
 // Start-up: reconciling the file with the host's objects, and the entry
 // points' result.
+#include <atomic>
+#include <thread>
+
 #include <sys/stat.h>
 
 #include "dbusclient.h"
@@ -14,10 +17,12 @@ using ::testing::StartsWith;
 
 using StartupTest = PluginTest;
 
-// The message start-up logs when the file at @path does not load.
-std::string read_failure(const char *path)
+// The message start-up logs when the file at @path does not load, for
+// @reason or, by default, for the reason GLib gives.
+std::string read_failure(const char *path, const std::string &reason = {})
 {
-  return std::string("Failed to read '") + path + "': error " + load_error(path) + "\n";
+  return std::string("Failed to read '") + path + "': error " +
+         (reason.empty() ? load_error(path) : reason) + "\n";
 }
 
 TEST_F(StartupTest, MissingFileIsCreatedAndTheDaemonPrompted)
@@ -152,10 +157,57 @@ INSTANTIATE_TEST_SUITE_P(
                        "[Audio]\nNbrOfConfigs=1\nName=\xff\n\n[Audio.A0]\nEnabled=true\n"
                        "NbrOfChannels=2\nSource=mic\n" },
         // Equal as values though not as text: no rewrite.
+        ReconcileCase{ "empty_file_is_rebuilt", 1, 0, "",
+                       "[Audio]\nNbrOfConfigs=1\n\n[Audio.A0]\nEnabled=true\nNbrOfChannels=2\n"
+                       "Source=mic\n" },
         ReconcileCase{ "values_equal_in_other_spelling", 1, 0,
                        "[Audio]\nNbrOfConfigs=1\n[Audio.A0]\nEnabled=1\nNbrOfChannels= 2\n"
                        "Source=mic\n",
                        nullptr }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct StartupRaceCase {
+  const char *name;
+  bool every_read;    // else only start-up's first read of the getter
+  bool other_thread;  // else in the start-up thread itself
+};
+
+void PrintTo(const StartupRaceCase &c, std::ostream *os) { *os << c.name; }
+
+class StartupRaceTest : public StartupTest, public ::testing::WithParamInterface<StartupRaceCase> {};
+
+// Channel 2's getter changes channel 1, which start-up has already read and
+// not yet subscribed to: the change must still end in the file, and start-up
+// must not deadlock with the handler the change runs once channel 1 is
+// subscribed, in whichever thread it runs.
+TEST_P(StartupRaceTest, ChangeMadeWhileStartupRunsEndsInTheFile)
+{
+  const StartupRaceCase &c = GetParam();
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  std::atomic<int> reads{ 0 };
+  fake_object_on_read(host.channels[1], [&](const char *property) {
+    if (!g_str_equal(property, "source") || (reads++ > 0 && !c.every_read))
+      return;
+    auto change = [&] { g_object_set(host.channels[0], "nbr-of-channels", 10 + reads, nullptr); };
+    if (c.other_thread)
+      std::thread(change).join();
+    else
+      change();
+  });
+
+  EXPECT_TRUE(returns_within([&] { start_plugin(host); }, std::chrono::seconds(10)));
+
+  int now = 0;
+  g_object_get(host.channels[0], "nbr-of-channels", &now, nullptr);
+  EXPECT_GT(now, 2);
+  EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), std::to_string(now));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Getters, StartupRaceTest,
+    ::testing::Values(StartupRaceCase{ "another_thread_once", false, true },
+                      StartupRaceCase{ "another_thread_every_read", true, true },
+                      StartupRaceCase{ "startup_thread_every_read", true, false }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, LaterChannelWithTheSameIdWins)
@@ -241,7 +293,7 @@ TEST_P(BrokenFileTest, IsReportedAndLeftUntouched)
     chmod(conf_path, 0);
   }
   const FileStamp stamp = file_stamp(conf_path);
-  const std::string info = read_failure(conf_path);
+  const std::string info = read_failure(conf_path, c.contents == nullptr ? "Not a regular file" : "");
   ASSERT_TRUE(stub.start());
   FakeHost host = two_channels_one_device();
 

@@ -11,6 +11,7 @@ struct FakeObject {
   GObject parent;
   GValue *values;
   std::mutex *lock;
+  std::function<void(const char *)> *read_hook;
 };
 
 struct FakeObjectClass {
@@ -63,9 +64,12 @@ void fake_object_set_property(GObject *object, guint id, const GValue *value, GP
   g_value_copy(value, g_value_reset(&self->values[id - 1]));
 }
 
-void fake_object_get_property(GObject *object, guint id, GValue *value, GParamSpec *)
+void fake_object_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
   auto *self = reinterpret_cast<FakeObject *>(object);
+  // Outside the lock: the hook may set this object's properties.
+  if (self->read_hook != nullptr)
+    (*self->read_hook)(pspec->name);
   std::lock_guard<std::mutex> guard(*self->lock);
   g_value_copy(&self->values[id - 1], value);
 }
@@ -80,6 +84,7 @@ void fake_object_finalize(GObject *object)
     g_value_unset(&self->values[i]);
   g_free(self->values);
   delete self->lock;
+  delete self->read_hook;
   G_OBJECT_CLASS(fake_object_parent_class)->finalize(object);
 }
 
@@ -107,6 +112,7 @@ void fake_object_init(GTypeInstance *instance, gpointer g_class)
   auto *self = reinterpret_cast<FakeObject *>(instance);
   auto *klass = static_cast<FakeObjectClass *>(g_class);
   self->lock = new std::mutex;
+  self->read_hook = nullptr;
   self->values = g_new0(GValue, klass->n_properties);
   for (guint i = 0; i < klass->n_properties; i++) {
     g_value_init(&self->values[i], klass->pspecs[i]->value_type);
@@ -154,6 +160,13 @@ GType fake_class(const char *type_name, const std::vector<FakeProperty> &propert
 GType fake_class(const char *type_name, std::initializer_list<FakeProperty> properties)
 {
   return fake_class(type_name, std::vector<FakeProperty>(properties));
+}
+
+void fake_object_on_read(GObject *object, std::function<void(const char *property)> hook)
+{
+  auto *self = reinterpret_cast<FakeObject *>(object);
+  delete self->read_hook;
+  self->read_hook = hook ? new std::function<void(const char *)>(std::move(hook)) : nullptr;
 }
 
 GType fake_encoding_get_type()

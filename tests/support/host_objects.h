@@ -3,6 +3,7 @@
 // property's value type, or leave one out.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct FakeProperty {
 // value did not change. Instances are safe to use from several threads.
 GType fake_class(const char *type_name, std::initializer_list<FakeProperty> properties);
 GType fake_class(const char *type_name, const std::vector<FakeProperty> &properties);
+
+// Runs @hook in the reading thread each time a property of @object is read,
+// with the property's name, before the value is handed out: a host's getter
+// may do more than return a value. An empty hook removes it.
+void fake_object_on_read(GObject *object, std::function<void(const char *property)> hook);
 
 // An enumeration, for mapped properties of a type that is not mirrored.
 GType fake_encoding_get_type();

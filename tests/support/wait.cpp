@@ -1,7 +1,10 @@
 // Condition waits on the default main context.
 #include "wait.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <glib.h>
 
@@ -34,6 +37,29 @@ bool wait_until(const std::function<bool()> &condition, std::chrono::millisecond
     g_source_unref(tick);
   }
   return true;
+}
+
+bool returns_within(const std::function<void()> &work, std::chrono::milliseconds timeout,
+                    const std::function<void()> &rescue)
+{
+  std::atomic<bool> done{ false };
+  std::thread thread([&] {
+    work();
+    done = true;
+  });
+  if (wait_until([&] { return done.load(); }, timeout)) {
+    thread.join();
+    return true;
+  }
+  if (rescue)
+    rescue();
+  if (!wait_until([&] { return done.load(); }, std::chrono::seconds(5))) {
+    fprintf(stderr, "the work under test is stuck for good (a deadlock?): giving up\n");
+    fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  thread.join();
+  return false;
 }
 
 void drain_main_context()

@@ -13,5 +13,13 @@
 bool wait_until(const std::function<bool()> &condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Runs @work in a thread of its own, iterating the default main context
+// until it returns or @timeout (scaled as above) passes. TRUE if it
+// returned. If not, @rescue (when given) is called to unblock it and the
+// thread is joined; a thread that stays stuck ends the process, with a
+// message, rather than leaving the test to hang.
+bool returns_within(const std::function<void()> &work, std::chrono::milliseconds timeout,
+                    const std::function<void()> &rescue = {});
+
 // Runs every source of the default main context that is ready now.
 void drain_main_context();
