@@ -2,6 +2,7 @@
 // warning, prompts the daemon or not as it should, and leaves the old file
 // as it was.
 #include <cerrno>
+#include <regex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -216,6 +217,62 @@ TEST_P(LayoutTest, AtAChange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, LayoutTest, ::testing::ValuesIn(LAYOUTS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The flushes and renames made in @dir, with the temporary file's random
+// part as "XXXXXX".
+std::vector<std::string> disk_events_in(const std::vector<std::string> &events,
+                                        const std::string &dir)
+{
+  const std::regex temporary("audiod\\.conf\\.[A-Za-z0-9]{6}");
+  std::vector<std::string> mine;
+  for (const std::string &event : events) {
+    if (event.find(dir) != std::string::npos)
+      mine.push_back(std::regex_replace(event, temporary, "audiod.conf.XXXXXX"));
+  }
+  return mine;
+}
+
+enum class WriteMoment { startup_creates, startup_replaces, change };
+
+struct DurabilityCase {
+  const char *name;
+  WriteMoment moment;
+};
+
+void PrintTo(const DurabilityCase &c, std::ostream *os) { *os << c.name; }
+
+class DurabilityTest : public FaultTest, public ::testing::WithParamInterface<DurabilityCase> {};
+
+// Each write reaches the disk before it counts: the temporary file is
+// flushed before it is renamed over the file, and the directory after.
+TEST_P(DurabilityTest, TemporaryFileFlushedBeforeTheRenameAndTheDirectoryAfter)
+{
+  const DurabilityCase &c = GetParam();
+  FakeHost host = make_host();
+  if (c.moment == WriteMoment::startup_replaces)
+    write_conf("[Audio]\nNbrOfConfigs=5\n");
+  if (c.moment == WriteMoment::change)
+    start_plugin(host);
+
+  fault_shim_start_recording();
+  if (c.moment == WriteMoment::change)
+    g_object_set(host.channels[0], "source", "usb", nullptr);
+  else
+    start_plugin(host);
+  const std::vector<std::string> events = fault_shim_stop_recording();
+
+  const std::string file = conf_path;
+  EXPECT_THAT(disk_events_in(events, dir),
+              ElementsAre("fsync " + file + ".XXXXXX",
+                          "rename " + file + ".XXXXXX " + file, "fsync " + dir));
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, DurabilityTest,
+                         ::testing::Values(DurabilityCase{ "startup_creates", WriteMoment::startup_creates },
+                                           DurabilityCase{ "startup_replaces", WriteMoment::startup_replaces },
+                                           DurabilityCase{ "change", WriteMoment::change }),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FaultTest, FailedDirectoryFlushAfterTheRename)

@@ -59,7 +59,8 @@ class MappedChangeTest : public NotifyTest, public ::testing::WithParamInterface
 TEST_P(MappedChangeTest, IsWrittenAtOnceAndPrompted)
 {
   const ChangeCase &c = GetParam();
-  start_host(true);
+  host = two_channels_one_device();
+  start_with_daemon(host, 1, { "--conf", conf_path });
   GObject *object = c.channel ? channel(1) : device();
   g_auto(GValue) value = G_VALUE_INIT;
   g_value_init(&value, G_TYPE_STRING);
@@ -78,6 +79,9 @@ TEST_P(MappedChangeTest, IsWrittenAtOnceAndPrompted)
   EXPECT_EQ(conf_value(c.group, c.key), c.value);
   EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), ContainsTimes(1, PROMPT));
   EXPECT_EQ(prompts_since_start(), 1u);
+  // The daemon, prompted, rereads the file with the change in it.
+  ASSERT_EQ(stub.files_seen().size(), 2u);
+  EXPECT_EQ(stub.files_seen()[1], read_conf());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,7 +27,7 @@ std::string read_failure(const char *path, const std::string &reason = {})
 
 TEST_F(StartupTest, MissingFileIsCreatedAndTheDaemonPrompted)
 {
-  ASSERT_TRUE(stub.start());
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
   FakeHost host = two_channels_one_device();
 
   const std::string info = read_failure(conf_path);
@@ -39,6 +39,8 @@ TEST_F(StartupTest, MissingFileIsCreatedAndTheDaemonPrompted)
   EXPECT_TRUE(stub.wait_calls(1));
   stub.stop();
   EXPECT_EQ(stub.calls(), 1u);
+  // The daemon, prompted, rereads the file already written.
+  EXPECT_THAT(stub.files_seen(), ElementsAre(TWO_CHANNELS_ONE_DEVICE));
 }
 
 TEST_F(StartupTest, UnchangedFileIsNeitherWrittenNorAnnounced)
@@ -86,7 +88,7 @@ TEST_P(ReconcileTest, WritesExactlyWhatDiffers)
   if (c.before != nullptr)
     write_conf(c.before);
   const FileStamp stamp = file_stamp(conf_path);
-  ASSERT_TRUE(stub.start());
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
 
   start_plugin(host);
 
@@ -98,6 +100,7 @@ TEST_P(ReconcileTest, WritesExactlyWhatDiffers)
   } else {
     EXPECT_EQ(read_conf(), c.after);
     EXPECT_EQ(stub.calls(), 1u);
+    EXPECT_THAT(stub.files_seen(), ElementsAre(c.after));
   }
 }
 

@@ -4,6 +4,7 @@
 // when the plug-in prompts the daemon.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -35,20 +36,21 @@ GMainLoop *loop;
 // makes the bus answer each caller with an error.
 GPtrArray *held_calls;
 
-void print_conf_file()
+// The configuration file as the daemon would reread it now, as lines to
+// print.
+std::string conf_file_lines()
 {
   g_autofree char *contents = nullptr;
   g_autoptr(GError) error = nullptr;
-  if (!g_file_get_contents(options.conf, &contents, nullptr, &error)) {
-    printf("  cannot read %s: %s\n", options.conf, error->message);
-    return;
-  }
-  printf("  %s now reads:\n", options.conf);
+  if (!g_file_get_contents(options.conf, &contents, nullptr, &error))
+    return std::string("  cannot read ") + options.conf + ": " + error->message + "\n";
+  std::string text = std::string("  ") + options.conf + " now reads:\n";
   g_auto(GStrv) lines = g_strsplit(contents, "\n", -1);
   for (char **line = lines; *line != nullptr; line++) {
     if (**line != '\0' || line[1] != nullptr)
-      printf("  | %s\n", *line);
+      text += std::string("  | ") + *line + "\n";
   }
+  return text;
 }
 
 void on_method_call(GDBusConnection *, const char *, const char *, const char *,
@@ -60,6 +62,8 @@ void on_method_call(GDBusConnection *, const char *, const char *, const char *,
     return;
   }
 
+  // Read when the call arrives, before it is answered, as a daemon would.
+  const std::string conf = options.conf != nullptr ? conf_file_lines() : "";
   call_count++;
   if (options.no_reply) {
     printf("SettingsUpdated #%u (held, no reply)\n", call_count);
@@ -72,8 +76,7 @@ void on_method_call(GDBusConnection *, const char *, const char *, const char *,
     printf("SettingsUpdated #%u\n", call_count);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
-  if (options.conf != nullptr)
-    print_conf_file();
+  fputs(conf.c_str(), stdout);
   fflush(stdout);
 }
 
@@ -124,7 +127,7 @@ int main(int argc, char **argv)
     { "address", 'a', 0, G_OPTION_ARG_STRING, &options.address,
       "Bus to serve on (default: the bus that started the stub, else the system bus)", "ADDRESS" },
     { "conf", 'c', 0, G_OPTION_ARG_FILENAME, &options.conf,
-      "Print this configuration file after each call, as the daemon would reread it", "PATH" },
+      "Print this configuration file at each call, as the daemon would reread it", "PATH" },
     { "fail", 0, 0, G_OPTION_ARG_NONE, &options.fail,
       "Answer every call with an error", nullptr },
     { "no-reply", 0, 0, G_OPTION_ARG_NONE, &options.no_reply,

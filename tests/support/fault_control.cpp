@@ -1,6 +1,8 @@
 // Finding and driving the fault shim from a test.
 #include "fault_shim.h"
 
+#include <sstream>
+
 #include <dlfcn.h>
 
 namespace {
@@ -27,4 +29,29 @@ void fault_shim_arm(FaultCall call, int error, const char *path_prefix, bool who
 void fault_shim_disarm()
 {
   control()(0, 0, nullptr, false);
+}
+
+namespace {
+
+using Record = const char *(*)(bool on);
+
+Record recorder()
+{
+  return reinterpret_cast<Record>(dlsym(RTLD_DEFAULT, "fault_shim_record"));
+}
+
+} // namespace
+
+void fault_shim_start_recording()
+{
+  recorder()(true);
+}
+
+std::vector<std::string> fault_shim_stop_recording()
+{
+  std::vector<std::string> events;
+  std::istringstream lines(recorder()(false));
+  for (std::string line; std::getline(lines, line);)
+    events.push_back(line);
+  return events;
 }

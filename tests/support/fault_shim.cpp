@@ -1,12 +1,15 @@
 // The LD_PRELOAD shim: write(), fsync(), fdatasync() and rename() that fail
-// on request, and pass through to the C library otherwise. It is inert
-// until a test arms it, so the processes a test starts (which inherit
+// on request, and pass through to the C library otherwise; on request it
+// also records every flush and rename, with their paths, in order. It is
+// inert until a test arms it, so the processes a test starts (which inherit
 // LD_PRELOAD) are unaffected.
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,6 +22,10 @@ std::atomic<int> armed_call{ 0 };
 std::atomic<int> armed_error{ 0 };
 std::atomic<bool> armed_whole_path{ false };
 char armed_prefix[PATH_MAX];
+
+std::atomic<bool> recording{ false };
+std::mutex events_lock;
+std::string events;  // one line a call
 
 // The C library's own functions, found before any thread exists.
 ssize_t (*real_write)(int, const void *, size_t);
@@ -48,16 +55,28 @@ bool path_matches(const char *path)
   return strncmp(path, armed_prefix, strlen(armed_prefix)) == 0;
 }
 
-bool fd_matches(int fd)
+// The path @fd was opened with, or "" when unknown.
+std::string fd_path(int fd)
 {
   char link[64];
   char path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n < 0)
-    return false;
-  path[n] = '\0';
-  return path_matches(path);
+  return n < 0 ? std::string() : std::string(path, n);
+}
+
+bool fd_matches(int fd)
+{
+  const std::string path = fd_path(fd);
+  return !path.empty() && path_matches(path.c_str());
+}
+
+void record(const std::string &event)
+{
+  if (!recording)
+    return;
+  std::lock_guard<std::mutex> guard(events_lock);
+  events += event + "\n";
 }
 
 // Whether a call of kind @call on @fd (or @path) is to fail now.
@@ -91,6 +110,19 @@ __attribute__((visibility("default"))) void fault_shim_control(int call, int err
   }
 }
 
+// Starts (@on) or stops recording flushes and renames; either way, hands
+// out what was recorded since the last call, one line a call ("fsync PATH",
+// "rename FROM TO"), in a buffer that stays valid until the next call.
+__attribute__((visibility("default"))) const char *fault_shim_record(bool on)
+{
+  static std::string taken;
+  std::lock_guard<std::mutex> guard(events_lock);
+  taken.swap(events);
+  events.clear();
+  recording = on;
+  return taken.c_str();
+}
+
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer, size_t size)
 {
   if (should_fail(0, fd, nullptr))
@@ -102,6 +134,8 @@ __attribute__((visibility("default"))) int fsync(int fd)
 {
   if (should_fail(1, fd, nullptr))
     return fail();
+  if (recording)
+    record("fsync " + fd_path(fd));
   return real_fsync(fd);
 }
 
@@ -109,6 +143,8 @@ __attribute__((visibility("default"))) int fdatasync(int fd)
 {
   if (should_fail(1, fd, nullptr))
     return fail();
+  if (recording)
+    record("fsync " + fd_path(fd));
   return real_fdatasync(fd);
 }
 
@@ -116,7 +152,10 @@ __attribute__((visibility("default"))) int rename(const char *from, const char *
 {
   if (should_fail(2, -1, to))
     return fail();
-  return real_rename(from, to);
+  const int result = real_rename(from, to);
+  if (recording && result == 0)
+    record(std::string("rename ") + from + " " + to);
+  return result;
 }
 
 } // extern "C"

@@ -1,7 +1,11 @@
 // Control of the file-system fault shim (libfault-shim.so), which a test
 // binary runs under with LD_PRELOAD: it makes one kind of call fail with a
-// chosen errno for files whose path starts with a given prefix.
+// chosen errno for files whose path starts with a given prefix, and records
+// the flushes and renames that reach the disk.
 #pragma once
+
+#include <string>
+#include <vector>
 
 enum class FaultCall { write, fsync, rename };
 
@@ -12,3 +16,10 @@ bool fault_shim_loaded();
 // rename, the path is the destination.
 void fault_shim_arm(FaultCall call, int error, const char *path_prefix, bool whole_path = false);
 void fault_shim_disarm();
+
+// Starts recording every flush (fsync, fdatasync) and rename this process
+// makes, with their paths.
+void fault_shim_start_recording();
+// Stops recording and returns what was recorded, in order: "fsync PATH" and
+// "rename FROM TO".
+std::vector<std::string> fault_shim_stop_recording();

@@ -124,9 +124,10 @@ gboolean PluginTest::start_plugin(const FakeHost &host)
   return plugin_init(host.object, conf_path, nullptr);
 }
 
-void PluginTest::start_with_daemon(const FakeHost &host, unsigned startup_prompts)
+void PluginTest::start_with_daemon(const FakeHost &host, unsigned startup_prompts,
+                                   const std::vector<std::string> &stub_args)
 {
-  ASSERT_TRUE(stub.start());
+  ASSERT_TRUE(stub.start(stub_args));
   ASSERT_TRUE(start_plugin(host));
   ASSERT_TRUE(wait_presence(true));
   ASSERT_TRUE(stub.wait_calls(startup_prompts));

@@ -53,10 +53,11 @@ class PluginTest : public ::testing::Test {
 
   // Runs start-up against the configuration file of this test.
   gboolean start_plugin(const FakeHost &host);
-  // Starts the stub daemon, then start-up, and waits until the plug-in sees
-  // the daemon and the daemon has received start-up's prompts (one when
-  // start-up writes the file); then clears the log.
-  void start_with_daemon(const FakeHost &host, unsigned startup_prompts = 1);
+  // Starts the stub daemon with @stub_args, then start-up, and waits until
+  // the plug-in sees the daemon and the daemon has received start-up's
+  // prompts (one when start-up writes the file); then clears the log.
+  void start_with_daemon(const FakeHost &host, unsigned startup_prompts = 1,
+                         const std::vector<std::string> &stub_args = {});
   // The prompts the daemon received since start_with_daemon() returned.
   // Stops the stub first, so that the count is exact.
   unsigned prompts_since_start();

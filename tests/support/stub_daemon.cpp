@@ -36,6 +36,7 @@ bool StubDaemon::start(const std::vector<std::string> &args)
   owns_name_ = false;
   eof_ = false;
   calls_ = 0;
+  files_seen_.clear();
   read_next_line();
   return wait_until([this] { return owns_name_ || eof_; }) && owns_name_;
 }
@@ -74,5 +75,11 @@ void StubDaemon::on_line(GObject *source, GAsyncResult *result, gpointer data)
     self->owns_name_ = true;
   else if (g_str_has_prefix(line, "SettingsUpdated #"))
     self->calls_++;
+  else if (g_str_has_prefix(line, "  cannot read "))
+    self->files_seen_.emplace_back("<unreadable>");
+  else if (g_str_has_suffix(line, " now reads:"))
+    self->files_seen_.emplace_back();
+  else if (g_str_has_prefix(line, "  | ") && !self->files_seen_.empty())
+    self->files_seen_.back() += std::string(line + 4) + "\n";
   self->read_next_line();
 }

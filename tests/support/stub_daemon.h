@@ -28,6 +28,10 @@ class StubDaemon {
   unsigned calls() const { return calls_; }
   // Waits until at least @n calls have been received.
   bool wait_calls(unsigned n);
+  // With "--conf PATH" among the arguments: the file as the stub read it
+  // at each call ("<unreadable>" when it could not), as far as its output
+  // has been read; after stop(), exactly.
+  const std::vector<std::string> &files_seen() const { return files_seen_; }
 
  private:
   static void on_line(GObject *source, GAsyncResult *result, gpointer self);
@@ -38,6 +42,7 @@ class StubDaemon {
   bool owns_name_ = false;
   bool eof_ = false;
   unsigned calls_ = 0;
+  std::vector<std::string> files_seen_;
 };
 
 // Path of the stub program.
