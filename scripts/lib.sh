@@ -59,23 +59,13 @@ build_tree() {
 }
 
 # Starts a private message bus in directory $1 to stand in for the system
-# bus, and points DBUS_SYSTEM_BUS_ADDRESS at it. Its pid is in BUS_PID.
+# bus, with the configuration the tests use too, and points
+# DBUS_SYSTEM_BUS_ADDRESS at it. Its pid is in BUS_PID. Run from the top of
+# the tree.
 start_private_bus() {
   local dir=$1
-  cat > "$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+  mkdir -p "$dir/services"
+  sed "s|@DIR@|$dir|g" tests/support/private-bus.conf > "$dir/bus.conf"
   dbus-daemon --config-file="$dir/bus.conf" --nofork --nosyslog --print-address=3 \
     3>"$dir/bus.address" 2>"$dir/bus.log" &
   BUS_PID=$!

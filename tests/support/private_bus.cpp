@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <sys/prctl.h>
@@ -15,26 +16,16 @@ void die_with_parent(gpointer)
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
-std::string bus_config(const std::string &dir, const std::string &service_dir,
-                       const PrivateBusOptions &options)
+// The bus's configuration, from the one template the scripts use too.
+std::string bus_config(const std::string &dir)
 {
-  std::string config =
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig>\n"
-      "  <listen>unix:path=" + dir + "/system_bus_socket</listen>\n"
-      "  <auth>EXTERNAL</auth>\n"
-      "  <servicedir>" + service_dir + "</servicedir>\n"
-      "  <policy context=\"default\">\n"
-      "    <allow user=\"*\"/>\n"
-      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-      "    <allow eavesdrop=\"true\"/>\n"
-      "    <allow own=\"*\"/>\n"
-      "  </policy>\n";
-  if (options.reply_timeout_ms > 0)
-    config += "  <limit name=\"reply_timeout\">" + std::to_string(options.reply_timeout_ms) +
-              "</limit>\n";
-  return config + "</busconfig>\n";
+  g_autofree char *config_template = nullptr;
+  if (!g_file_get_contents(PRIVATE_BUS_CONFIG, &config_template, nullptr, nullptr))
+    return {};
+  std::string config = config_template;
+  for (size_t at; (at = config.find("@DIR@")) != std::string::npos;)
+    config.replace(at, strlen("@DIR@"), dir);
+  return config;
 }
 
 } // namespace
@@ -55,8 +46,17 @@ bool PrivateBus::start(const std::string &dir, const PrivateBusOptions &options)
 {
   service_dir_ = dir + "/services";
   g_mkdir_with_parents(service_dir_.c_str(), 0755);
+  const std::string config = bus_config(dir);
+  if (config.empty()) {
+    fprintf(stderr, "cannot read %s\n", PRIVATE_BUS_CONFIG);
+    return false;
+  }
   const std::string config_path = dir + "/bus.conf";
-  std::ofstream(config_path) << bus_config(dir, service_dir_, options);
+  std::ofstream(config_path) << config;
+  if (options.reply_timeout_ms > 0)
+    std::ofstream(dir + "/limits.conf")
+        << "<busconfig>\n  <limit name=\"reply_timeout\">" << options.reply_timeout_ms
+        << "</limit>\n</busconfig>\n";
 
   g_autoptr(GSubprocessLauncher) launcher = child_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
   g_autoptr(GError) error = nullptr;
