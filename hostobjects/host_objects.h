@@ -1,6 +1,7 @@
-// Stand-ins for the audio service host's objects: GObject classes made at
-// run time from a list of properties, so that a test can choose each mapped
-// property's value type, or leave one out.
+// The audio service host's objects, as the tests, the sample host and the
+// benchmarks make them: GObject classes made at run time from a list of
+// properties, so that each mapped property's value type can be chosen, or
+// a property left out.
 #pragma once
 
 #include <functional>
