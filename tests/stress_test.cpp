@@ -8,7 +8,15 @@
 
 namespace {
 
-using StressTest = PluginTest;
+// What this tests is concurrency, not durability: the file lives on tmpfs,
+// where a write costs no flush, so that the threads meet far more often.
+class StressTest : public PluginTest {
+ protected:
+  const char *directory_root() const override
+  {
+    return g_file_test("/dev/shm", G_FILE_TEST_IS_DIR) ? "/dev/shm" : nullptr;
+  }
+};
 
 constexpr int THREADS = 16;
 constexpr int CHANNELS = 64;

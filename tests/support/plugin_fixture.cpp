@@ -1,6 +1,7 @@
 // The common test scene.
 #include "plugin_fixture.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -94,8 +95,14 @@ void PluginTest::SetUp()
   log_capture_install();
   umask(022);
   g_autoptr(GError) error = nullptr;
-  g_autofree char *tmp = g_dir_make_tmp("audiod-test-XXXXXX", &error);
-  ASSERT_NE(tmp, nullptr) << error->message;
+  g_autofree char *tmp = nullptr;
+  if (directory_root() == nullptr) {
+    tmp = g_dir_make_tmp("audiod-test-XXXXXX", &error);
+    ASSERT_NE(tmp, nullptr) << error->message;
+  } else {
+    tmp = g_build_filename(directory_root(), "audiod-test-XXXXXX", nullptr);
+    ASSERT_NE(g_mkdtemp(tmp), nullptr) << g_strerror(errno);
+  }
   dir = tmp;
   conf_path = g_intern_string((dir + "/audiod.conf").c_str());
   ASSERT_TRUE(bus.start(dir, bus_options()));

@@ -50,6 +50,9 @@ class PluginTest : public ::testing::Test {
   void TearDown() override;
   // What the private bus is started with; a fixture may override it.
   virtual PrivateBusOptions bus_options() const { return {}; }
+  // Where the test's directory is made (NULL: the usual temporary
+  // directory); a fixture may override it.
+  virtual const char *directory_root() const { return nullptr; }
 
   // Runs start-up against the configuration file of this test.
   gboolean start_plugin(const FakeHost &host);
