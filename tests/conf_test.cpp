@@ -256,11 +256,13 @@ class LinkTest : public ConfTest {
   {
     if (geteuid() != 0)
       return chmod(etc.c_str(), 0555) == 0;
+    // The kernel ignores the source and type of these; older valgrinds
+    // complain when they are NULL.
     read_only_mount = unshare(CLONE_NEWNS) == 0 &&
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                      mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    return read_only_mount && mount(nullptr, etc.c_str(), nullptr,
-                                    MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+                      mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount(etc.c_str(), etc.c_str(), "none", MS_BIND, nullptr) == 0;
+    return read_only_mount &&
+           mount("none", etc.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
   }
 
   std::string etc, data;
