@@ -24,7 +24,8 @@ class SampleHostTest : public PluginTest {
   HostRun run_host(const std::string &description, std::vector<std::string> args,
                    const std::string &input)
   {
-    std::vector<const char *> argv{ SAMPLE_HOST_PATH, "--conf", conf_path };
+    std::vector<const char *> argv{ SAMPLE_HOST_PATH, "--plugin", PLUGIN_LIBRARY_PATH, "--conf",
+                                    conf_path };
     for (const std::string &arg : args)
       argv.push_back(arg.c_str());
     argv.push_back(description.c_str());

@@ -115,7 +115,7 @@ int main(int argc, char **argv)
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const GOptionEntry entries[] = {
     { "plugin", 'p', 0, G_OPTION_ARG_FILENAME, &options.plugin,
-      "The plug-in library to load (default: the one built with this host)", "PATH" },
+      "The plug-in library to load (default: " DEFAULT_PLUGIN_PATH ")", "PATH" },
     { "conf", 'c', 0, G_OPTION_ARG_FILENAME, &options.conf,
       "Start the plug-in with plugin_init and this configuration file "
       "(default: __plugin_init, which uses /etc/audio-service/audiod.conf)", "PATH" },
