@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 
@@ -90,15 +91,20 @@ void remove_scene()
   rmdir(scene.dir.c_str());
 }
 
-// What any design must do for one change: load the file, set the key,
-// serialise, replace the file durably.
+// What any design must do for one change: check that the path is a regular
+// file before opening it (a FIFO would block the open), load the file, set
+// the key, serialise, check that the path is no link (whose target is what
+// must be replaced), replace the file durably.
 void design_floor(int value)
 {
+  struct stat st {};
   g_autoptr(GKeyFile) key_file = g_key_file_new();
-  g_key_file_load_from_file(key_file, scene.path.c_str(), G_KEY_FILE_NONE, nullptr);
+  if (stat(scene.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    g_key_file_load_from_file(key_file, scene.path.c_str(), G_KEY_FILE_NONE, nullptr);
   g_key_file_set_integer(key_file, "Audio.A0", "NbrOfChannels", value);
   g_autofree char *data = g_key_file_to_data(key_file, nullptr, nullptr);
-  g_file_set_contents_full(scene.path.c_str(), data, -1, DURABLE, 0644, nullptr);
+  if (lstat(scene.path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    g_file_set_contents_full(scene.path.c_str(), data, -1, DURABLE, 0644, nullptr);
 }
 
 void bare_call()

@@ -55,33 +55,82 @@ gboolean set_not_regular_error(GError **error)
   return FALSE;
 }
 
-// Reads the whole of the open file @fd, which must be a regular file.
-GByteArray *read_regular_file(int fd, GError **error)
+// Reads from @fd until @buffer is full or the file ends; the bytes read, or
+// -1 with @error set.
+gssize read_up_to(int fd, char *buffer, gsize size, GError **error)
 {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    set_errno_error(error, errno);
-    return nullptr;
-  }
-  // The path may have been replaced between the caller's check and the open.
-  if (!S_ISREG(st.st_mode)) {
-    set_not_regular_error(error);
-    return nullptr;
-  }
-  g_autoptr(GByteArray) contents = g_byte_array_sized_new(st.st_size > 0 ? st.st_size + 1 : 4096);
-  guint8 buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+  gsize done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, buffer + done, size - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
       set_errno_error(error, errno);
-      return nullptr;
+      return -1;
     }
     if (n == 0)
-      return static_cast<GByteArray *>(g_steal_pointer(&contents));
-    g_byte_array_append(contents, buffer, n);
+      break;
+    done += n;
   }
+  return done;
+}
+
+// Loads the rest of the open file @fd, whose first @head_length bytes were
+// read into @head, from a copy of the whole file.
+gboolean load_whole_file(GKeyFile *key_file, int fd, const char *head, gsize head_length,
+                         GError **error)
+{
+  g_autoptr(GByteArray) contents = g_byte_array_new();
+  g_byte_array_append(contents, reinterpret_cast<const guint8 *>(head), head_length);
+  char buffer[4096];
+  gssize n;
+  while ((n = read_up_to(fd, buffer, sizeof buffer, error)) > 0)
+    g_byte_array_append(contents, reinterpret_cast<const guint8 *>(buffer), n);
+  if (n < 0)
+    return FALSE;
+  return g_key_file_load_from_data(key_file, reinterpret_cast<const char *>(contents->data),
+                                   contents->len, G_KEY_FILE_NONE, error);
+}
+
+// Loads the open file @fd, which must be a regular file.
+gboolean load_open_file(GKeyFile *key_file, int fd, gboolean empty_is_error, GError **error)
+{
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return set_errno_error(error, errno);
+  // The path may have been replaced between the caller's check and the open.
+  if (!S_ISREG(st.st_mode))
+    return set_not_regular_error(error);
+
+  // A small file is read whole and parsed from here; one that turns out
+  // larger than it said is loaded as a large one.
+  char head[4096];
+  gssize n = 0;
+  if (st.st_size < static_cast<off_t>(sizeof head)) {
+    n = read_up_to(fd, head, sizeof head, error);
+    if (n < 0)
+      return FALSE;
+    if (n == 0 && empty_is_error) {
+      g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "The file is empty");
+      return FALSE;
+    }
+    if (static_cast<gsize>(n) < sizeof head)
+      return g_key_file_load_from_data(key_file, head, n, G_KEY_FILE_NONE, error);
+  }
+
+  // A larger one GLib reads and parses piece by piece, which costs less than
+  // a copy of the whole file: an allocation that large makes the C library
+  // merge the small free blocks that the parse would have reused. It reopens
+  // this very file, through /proc; without /proc, the file is copied.
+  g_autofree char *same_file = g_strdup_printf("/proc/self/fd/%d", fd);
+  g_autoptr(GError) local_error = nullptr;
+  if (g_key_file_load_from_file(key_file, same_file, G_KEY_FILE_NONE, &local_error))
+    return TRUE;
+  if (!g_error_matches(local_error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
+    return FALSE;
+  }
+  return load_whole_file(key_file, fd, head, n, error);
 }
 
 // The file a write to @path replaces: @path itself, or, when it is a
@@ -252,16 +301,9 @@ gboolean conf_load(GKeyFile *key_file, const char *path, gboolean empty_is_error
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return set_errno_error(error, errno);
-  g_autoptr(GByteArray) contents = read_regular_file(fd, error);
+  const gboolean loaded = load_open_file(key_file, fd, empty_is_error, error);
   close(fd);
-  if (contents == nullptr)
-    return FALSE;
-  if (empty_is_error && contents->len == 0) {
-    g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "The file is empty");
-    return FALSE;
-  }
-  return g_key_file_load_from_data(key_file, reinterpret_cast<const char *>(contents->data),
-                                   contents->len, G_KEY_FILE_NONE, error);
+  return loaded;
 }
 
 gboolean conf_write(GKeyFile *key_file)

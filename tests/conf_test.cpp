@@ -228,6 +228,44 @@ TEST_F(ConfTest, FailedReplacementIsWarnedAndTheDaemonStillPrompted)
   EXPECT_EQ(stub.calls(), 1u);
 }
 
+// A file larger than what is read in one piece: its end must be read too,
+// through /proc as usual, and also where there is no /proc.
+class LargeFileTest : public ConfTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LargeFileTest, IsReadToTheEnd)
+{
+  const bool without_proc = GetParam();
+  if (without_proc && geteuid() != 0)
+    GTEST_SKIP() << "hiding /proc needs root (a mount namespace)";
+  std::vector<GObject *> channels;
+  for (int id = 1; id <= 150; id++)
+    channels.push_back(fake_channel_new(id, TRUE, 2, "microphone"));
+  FakeHost host(channels, {});
+  start_plugin(host);
+  log_capture_clear();
+  std::string contents = read_conf() + "\n[Zzz]\nLast=kept\n";
+  ASSERT_GT(contents.size(), 8192u);
+  write_conf(contents);
+  // This thread's own mount namespace, with an empty /proc.
+  if (without_proc) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("none", "/proc", "tmpfs", 0, nullptr), 0);
+    ASSERT_FALSE(g_file_test("/proc/self", G_FILE_TEST_EXISTS));
+  }
+
+  g_object_set(host.channels[149], "source", "usb", nullptr);
+
+  if (without_proc)
+    umount2("/proc", MNT_DETACH);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  EXPECT_EQ(conf_value("Audio.A149", "Source"), "usb");
+  EXPECT_EQ(conf_value("Zzz", "Last"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, LargeFileTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "without_proc" : "with_proc"; });
+
 // The file behind symbolic links: the layout of a device whose /etc is
 // read-only, with audiod.conf a link into a writable partition.
 class LinkTest : public ConfTest {
