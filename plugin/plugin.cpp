@@ -140,6 +140,8 @@ GKeyFile *conf_reconcile(GPtrArray *channels, GArray *devices)
 void conf_catch_up_object(GKeyFile *merged, GHashTable *owners, GObject *object,
                           const char *const *map)
 {
+  // @owners takes the name over, also when it holds the group already (it
+  // then keeps this copy and frees its own).
   char *group = conf_group_name(object, map);
   if (group == nullptr || !g_hash_table_add(owners, group))
     return;
