@@ -1,13 +1,153 @@
-// The change handler and its subscriptions.
+// The change handler and its subscriptions; what it wrote while start-up
+// watched, and the write of the changes it missed.
 #include "notify.h"
 
+#include <atomic>
+
+#include <glib-object.h>
+#if defined(__SANITIZE_THREAD__)
+#define NOTIFY_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NOTIFY_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef NOTIFY_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "conf.h"
+#include "conffile.h"
 #include "dbusclient.h"
+
+struct NotifyWrites {
+  std::atomic<int> references;
+  // A bit for each key written, numbered as the map's pairs: set by the
+  // handler and read by the write of missed changes, both under conf_mutex.
+  std::atomic<guint> keys;
+};
+
+struct NotifyWatch {
+  GObject *object;
+  NotifyWrites *writes;
+};
 
 namespace {
 
-// Serialises whole runs of the change handler: load, write and prompt.
+// Serialises whole runs of the change handler (load, write and prompt) and
+// the write of the changes it missed.
 GMutex conf_mutex;
+
+// A record goes from start-up to the handlers through the objects' data,
+// whose locks are GLib's, which ThreadSanitizer does not see: these tell it
+// that what start-up wrote before handing it over is there for the taker.
+void hand_over(NotifyWrites *writes)
+{
+#ifdef NOTIFY_THREAD_SANITIZER
+  __tsan_release(writes);
+#else
+  (void)writes;
+#endif
+}
+
+void take_over(NotifyWrites *writes)
+{
+#ifdef NOTIFY_THREAD_SANITIZER
+  __tsan_acquire(writes);
+#else
+  (void)writes;
+#endif
+}
+
+// Where an object's watch keeps its NotifyWrites.
+GQuark writes_quark()
+{
+  return g_quark_from_static_string("audio-service-plugin-audiod-writes");
+}
+
+// For g_object_dup_qdata(), which calls it with NULL when the object has
+// no record.
+gpointer ref_writes(gpointer data, gpointer)
+{
+  auto *writes = static_cast<NotifyWrites *>(data);
+  if (writes == nullptr)
+    return nullptr;
+  take_over(writes);
+  return notify_writes_ref(writes);
+}
+
+// Marks the key at @index as written for @object, when start-up watches it.
+// Called under conf_mutex.
+void note_written(GObject *object, guint index)
+{
+  g_autoptr(NotifyWrites) writes =
+      static_cast<NotifyWrites *>(g_object_dup_qdata(object, writes_quark(), ref_writes, nullptr));
+  if (writes != nullptr)
+    writes->keys.fetch_or(1u << index, std::memory_order_relaxed);
+}
+
+// Under conf_mutex, and calling nothing of the host's: writes what of
+// @missed the handler has not written since. TRUE when it set a key; what
+// went wrong goes to @warning, for the caller to log once it has released
+// the lock.
+gboolean write_missed_locked(GPtrArray *missed, char **warning)
+{
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &error)) {
+    *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
+    return FALSE;
+  }
+  gboolean stored = FALSE;
+  for (guint i = 0; i < missed->len; i++) {
+    const auto *change = static_cast<const NotifyMissed *>(g_ptr_array_index(missed, i));
+    if (change->writes->keys.load(std::memory_order_relaxed) & (1u << change->index))
+      continue;
+    conf_store_value(key_file, change->group, change->key, &change->value);
+    stored = TRUE;
+  }
+  if (stored)
+    conf_replace(key_file, warning);
+  return stored;
+}
+
+// Logs what went wrong and prompts the daemon after a write, as start-up
+// does: whatever the write's outcome, and wanting no report of the call's.
+void report_missed_write(gboolean stored, const char *warning)
+{
+  if (warning != nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
+  if (stored)
+    dbusclient_call_settings_updated(nullptr);
+}
+
+// The write of missed changes, when the lock was busy at start-up.
+struct MissedWrite {
+  GPtrArray *missed;
+  GPtrArray *watches;      // freed in start-up's context, never touched here
+  GMainContext *context;   // start-up's thread-default context
+};
+
+gboolean free_watches(gpointer watches)
+{
+  g_ptr_array_unref(static_cast<GPtrArray *>(watches));
+  return G_SOURCE_REMOVE;
+}
+
+gpointer write_missed_in_thread(gpointer data)
+{
+  auto *job = static_cast<MissedWrite *>(data);
+  g_autofree char *warning = nullptr;
+  g_mutex_lock(&conf_mutex);
+  const gboolean stored = write_missed_locked(job->missed, &warning);
+  g_mutex_unlock(&conf_mutex);
+  report_missed_write(stored, warning);
+  g_ptr_array_unref(job->missed);
+  g_main_context_invoke(job->context, free_watches, job->watches);
+  g_main_context_unref(job->context);
+  g_free(job);
+  return nullptr;
+}
 
 } // namespace
 
@@ -23,7 +163,7 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   // for a property that is not mirrored; it is not created here. An empty
   // file is one being rewritten in place: rebuilding it from one key would
   // lose every other.
-  if (!conf_load(key_file, conf_path.load(), TRUE, &error)) {
+  if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &error)) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to read conf file; error %s\n", error->message);
     return;
   }
@@ -31,20 +171,25 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   g_autofree char *group = conf_group_name(object, map);
   if (group == nullptr)
     return;
-  const char *key = conf_map_lookup(map, g_param_spec_get_name(pspec));
-  if (key == nullptr)
+  const char *property = g_param_spec_get_name(pspec);
+  const char *const *pair = conf_map_find(map, property);
+  if (pair == nullptr)
     return;
-  if (!conf_type_is_mirrored(pspec->value_type)) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
-    return;
-  }
   // Set whether or not the file already held the value.
   g_auto(GValue) value = G_VALUE_INIT;
-  g_value_init(&value, pspec->value_type);
-  g_object_get_property(object, g_param_spec_get_name(pspec), &value);
-  conf_store_value(key_file, group, key, &value);
+  switch (conf_read_property(object, property, &value)) {
+  case ConfRead::value:
+    break;
+  case ConfRead::unmirrored_type:
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
+    return;
+  case ConfRead::no_property:
+    return;
+  }
+  conf_store_value(key_file, group, pair[1], &value);
   if (!conf_write(key_file))
     return;
+  note_written(object, conf_pair_index(map, pair));
 
   if (dbusclient_get_audiod_on_bus()) {
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
@@ -59,4 +204,95 @@ void notify_subscribe(GObject *object, const char *const *map)
 {
   g_signal_connect_data(object, "notify", G_CALLBACK(on_property_notify),
                         const_cast<char **>(map), nullptr, GConnectFlags(0));
+}
+
+NotifyWrites *notify_writes_ref(NotifyWrites *writes)
+{
+  writes->references.fetch_add(1, std::memory_order_relaxed);
+  return writes;
+}
+
+NotifyWrites *notify_writes_new(void)
+{
+  return new NotifyWrites{ { 1 }, { 0 } };
+}
+
+void notify_writes_unref(NotifyWrites *writes)
+{
+  if (writes->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    delete writes;
+}
+
+NotifyWatch *notify_watch_writes(GObject *object, NotifyWrites *writes)
+{
+  auto *watch = g_new(NotifyWatch, 1);
+  watch->object = G_OBJECT(g_object_ref(object));
+  watch->writes = notify_writes_ref(writes);
+  hand_over(writes);
+  g_object_set_qdata_full(object, writes_quark(), notify_writes_ref(writes),
+                          reinterpret_cast<GDestroyNotify>(notify_writes_unref));
+  return watch;
+}
+
+void notify_watch_free(NotifyWatch *watch)
+{
+  // Only this watch's record: a later start-up may have replaced it.
+  GDestroyNotify release = nullptr;
+  if (g_object_replace_qdata(watch->object, writes_quark(), watch->writes, nullptr, nullptr,
+                             &release) &&
+      release != nullptr)
+    release(watch->writes);
+  notify_writes_unref(watch->writes);
+  g_object_unref(watch->object);
+  g_free(watch);
+}
+
+NotifyMissed *notify_missed_new(const char *group, const char *key, guint index,
+                                const GValue *value, NotifyWrites *writes)
+{
+  auto *missed = g_new0(NotifyMissed, 1);
+  missed->group = g_strdup(group);
+  missed->key = key;
+  missed->index = index;
+  g_value_init(&missed->value, G_VALUE_TYPE(value));
+  g_value_copy(value, &missed->value);
+  missed->writes = notify_writes_ref(writes);
+  return missed;
+}
+
+void notify_missed_free(NotifyMissed *missed)
+{
+  g_free(missed->group);
+  g_value_unset(&missed->value);
+  notify_writes_unref(missed->writes);
+  g_free(missed);
+}
+
+void notify_write_missed(GPtrArray *missed, GPtrArray *watches)
+{
+  if (!g_mutex_trylock(&conf_mutex)) {
+    auto *job = g_new(MissedWrite, 1);
+    *job = { missed, watches, g_main_context_ref_thread_default() };
+    g_autoptr(GError) error = nullptr;
+    GThread *thread = g_thread_try_new("audiod-catch-up", write_missed_in_thread, job, &error);
+    if (thread != nullptr) {
+      g_thread_unref(thread);
+      return;
+    }
+    // Waiting here could deadlock with a handler; the next change of each
+    // property writes it.
+    g_log(nullptr, G_LOG_LEVEL_WARNING,
+          "Failed to write the changes made during start-up; error %s\n", error->message);
+    g_main_context_unref(job->context);
+    g_free(job);
+    g_ptr_array_unref(missed);
+    g_ptr_array_unref(watches);
+    return;
+  }
+  g_autofree char *warning = nullptr;
+  const gboolean stored = write_missed_locked(missed, &warning);
+  g_mutex_unlock(&conf_mutex);
+  report_missed_write(stored, warning);
+  g_ptr_array_unref(missed);
+  g_ptr_array_unref(watches);
 }

@@ -1,7 +1,9 @@
-// The entry points and start-up reconciliation of the configuration file.
+// The entry points and start-up: the host's objects reconciled with the
+// file, subscribed to, and caught up with what changed meanwhile.
 #include "plugin.h"
 
 #include "conf.h"
+#include "conffile.h"
 #include "dbusclient.h"
 #include "notify.h"
 
@@ -9,38 +11,26 @@ namespace {
 
 constexpr char DEFAULT_CONF_PATH[] = "/etc/audio-service/audiod.conf";
 
-// Merges one object's mapped properties into @key_file; TRUE when a key was
-// set because it was missing, unreadable or different.
-gboolean conf_sync_object(GKeyFile *key_file, GObject *object, const char *const *map)
+// One slot of the host's arrays, and what start-up learnt of its object.
+struct HostObject {
+  GObject *object;         // borrowed from the host's array; NULL when the slot holds none
+  const char *const *map;  // the object's kind
+  const char *kind;        // "channel" or "device", as the messages name it
+  guint position;          // as the messages number it: channels from 1, devices from 0
+  // Filled in by the reconciliation:
+  char *group;
+  GValue values[CONF_MAX_PAIRS];  // as read, by the map's pairs; unset where not mirrored
+  NotifyWrites *writes;           // what the handler writes into the group meanwhile
+};
+
+void host_object_clear(HostObject *entry)
 {
-  g_autofree char *group = conf_group_name(object, map);
-  if (group == nullptr)
-    return FALSE;
-
-  gboolean changed = FALSE;
-  CONF_MAP_FOREACH(pair, map) {
-    const char *property = pair[0];
-    const char *key = pair[1];
-
-    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
-    if (pspec == nullptr) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown property %s\n", property);
-      continue;
-    }
-
-    if (!conf_type_is_mirrored(pspec->value_type)) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown spec value type\n");
-      continue;
-    }
-    g_auto(GValue) value = G_VALUE_INIT;
-    g_value_init(&value, pspec->value_type);
-    g_object_get_property(object, property, &value);
-    if (conf_value_differs(key_file, group, key, &value)) {
-      conf_store_value(key_file, group, key, &value);
-      changed = TRUE;
-    }
+  g_free(entry->group);
+  for (GValue &value : entry->values) {
+    if (G_IS_VALUE(&value))
+      g_value_unset(&value);
   }
-  return changed;
+  g_clear_pointer(&entry->writes, notify_writes_unref);
 }
 
 gboolean is_object(gpointer element)
@@ -48,24 +38,73 @@ gboolean is_object(gpointer element)
   return element != nullptr && G_IS_OBJECT(element);
 }
 
-// The object in a slot of the host's arrays, or NULL (with a warning) when
-// the slot holds none. @position is the number the logs give the slot.
-GObject *host_object_at(gpointer element, const char *kind, guint position)
+void add_host_object(GArray *entries, gpointer element, const char *const *map, const char *kind,
+                     guint position)
 {
-  if (is_object(element))
-    return G_OBJECT(element);
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "Skipping %s %u: not an object\n", kind, position);
-  return nullptr;
+  HostObject entry{};
+  entry.object = is_object(element) ? G_OBJECT(element) : nullptr;
+  entry.map = map;
+  entry.kind = kind;
+  entry.position = position;
+  g_array_append_val(entries, entry);
+}
+
+// Every slot of the arrays the host yielded (either may be missing): the
+// channels, then the devices, each in array order.
+GArray *host_objects_new(GPtrArray *channels, GArray *devices)
+{
+  GArray *entries = g_array_new(FALSE, FALSE, sizeof(HostObject));
+  g_array_set_clear_func(entries, reinterpret_cast<GDestroyNotify>(host_object_clear));
+  for (guint i = 0; channels != nullptr && i < channels->len; i++)
+    add_host_object(entries, g_ptr_array_index(channels, i), channel_property_map, "channel", i + 1);
+  for (guint i = 0; devices != nullptr && i < devices->len; i++)
+    add_host_object(entries, g_array_index(devices, gpointer, i), device_property_map, "device", i);
+  return entries;
+}
+
+HostObject *host_object_at(GArray *entries, guint i)
+{
+  return &g_array_index(entries, HostObject, i);
+}
+
+// Merges one object's mapped properties into @key_file, keeping in @entry
+// its group and what was read; TRUE when a key was set because it was
+// missing, unreadable or different.
+gboolean conf_sync_object(GKeyFile *key_file, HostObject *entry)
+{
+  entry->group = conf_group_name(entry->object, entry->map);
+  if (entry->group == nullptr)
+    return FALSE;
+
+  gboolean changed = FALSE;
+  CONF_MAP_FOREACH(pair, entry->map) {
+    GValue *value = &entry->values[conf_pair_index(entry->map, pair)];
+    switch (conf_read_property(entry->object, pair[0], value)) {
+    case ConfRead::no_property:
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown property %s\n", pair[0]);
+      continue;
+    case ConfRead::unmirrored_type:
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown spec value type\n");
+      continue;
+    case ConfRead::value:
+      break;
+    }
+    if (conf_value_differs(key_file, entry->group, pair[1], value)) {
+      conf_store_value(key_file, entry->group, pair[1], value);
+      changed = TRUE;
+    }
+  }
+  return changed;
 }
 
 // Loads the configuration file for start-up. A missing file gives an empty
 // key file; any other failure gives NULL, and the file must then be left as
 // it is: rewriting it from a partial load would lose what was not read.
-GKeyFile *conf_load_for_startup(const char *path)
+GKeyFile *startup_load(const char *path)
 {
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
-  if (!conf_load(key_file, path, FALSE, &error)) {
+  if (!conffile_load(key_file, path, CONFFILE_LOAD_NONE, &error)) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "Failed to read '%s': error %s\n", path, error->message);
     if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
       return nullptr;
@@ -73,35 +112,23 @@ GKeyFile *conf_load_for_startup(const char *path)
   return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
 }
 
-// A file that holds a group numbered with the current channel or device
-// count was built for more objects than the host has now; its content is
-// dropped and rebuilt from the objects alone.
-gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_devices)
-{
-  g_autofree char *channel_group = g_strdup_printf("Audio.A%d", static_cast<int>(n_channels));
-  if (g_key_file_has_group(key_file, channel_group))
-    return TRUE;
-  g_autofree char *device_group = g_strdup_printf("AudioSource.A%d", static_cast<int>(n_devices));
-  return g_key_file_has_group(key_file, device_group);
-}
-
 // Reconciles the file with the objects, writing it and prompting the daemon
-// when a key was set. Returns what the file now holds as start-up sees it,
-// or NULL when the file was left alone because it does not load.
-GKeyFile *conf_reconcile(GPtrArray *channels, GArray *devices)
+// when a key was set. FALSE when the file was left alone because it does
+// not load.
+gboolean startup_reconcile(GArray *entries, guint n_channels, guint n_devices)
 {
-  g_autoptr(GKeyFile) key_file = conf_load_for_startup(conf_path.load());
+  g_autoptr(GKeyFile) key_file = startup_load(conf_path.load());
   if (key_file == nullptr)
-    return nullptr;
+    return FALSE;
 
-  if (conf_has_stale_groups(key_file, channels->len, devices->len)) {
+  if (conf_has_stale_groups(key_file, n_channels, n_devices)) {
     g_key_file_unref(key_file);
     key_file = g_key_file_new();
   }
 
   gboolean changed = FALSE;
   g_autoptr(GError) error = nullptr;
-  const int n_configs = static_cast<int>(channels->len);
+  const int n_configs = static_cast<int>(n_channels);
   if (g_key_file_get_integer(key_file, "Audio", "NbrOfConfigs", &error) != n_configs ||
       error != nullptr) {
     g_key_file_set_integer(key_file, "Audio", "NbrOfConfigs", n_configs);
@@ -110,14 +137,9 @@ GKeyFile *conf_reconcile(GPtrArray *channels, GArray *devices)
 
   // Every object is synced, also once something has changed. Slots that
   // hold no object are reported when the objects are subscribed.
-  for (guint i = 0; i < channels->len; i++) {
-    gpointer channel = g_ptr_array_index(channels, i);
-    if (is_object(channel) && conf_sync_object(key_file, G_OBJECT(channel), channel_property_map))
-      changed = TRUE;
-  }
-  for (guint i = 0; i < devices->len; i++) {
-    gpointer device = g_array_index(devices, gpointer, i);
-    if (is_object(device) && conf_sync_object(key_file, G_OBJECT(device), device_property_map))
+  for (guint i = 0; i < entries->len; i++) {
+    HostObject *entry = host_object_at(entries, i);
+    if (entry->object != nullptr && conf_sync_object(key_file, entry))
       changed = TRUE;
   }
 
@@ -127,53 +149,61 @@ GKeyFile *conf_reconcile(GPtrArray *channels, GArray *devices)
     conf_write(key_file);
     dbusclient_call_settings_updated(nullptr);
   }
-  return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
+  return TRUE;
 }
 
-// Hands the change handler every mapped property of @object that no longer
-// holds what start-up merged into @merged: a change made by another thread
-// after start-up read the object and before it subscribed to it reached no
-// handler. @owners holds the groups of the objects already compared; a
-// group is compared for the object that wrote it last, the one that comes
-// last in its array. Properties are read without the handler's lock, since
-// a getter may itself make a change, or wait for a thread that makes one.
-void conf_catch_up_object(GKeyFile *merged, GHashTable *owners, GObject *object,
-                          const char *const *map)
+// Subscribes to every object. With @watches, each object is first watched
+// for what the handler writes into its group (one record a group, shared by
+// objects with the same id), for the catch-up.
+void startup_subscribe(GArray *entries, GPtrArray *watches)
 {
-  // @owners takes the name over, also when it holds the group already (it
-  // then keeps this copy and frees its own).
-  char *group = conf_group_name(object, map);
-  if (group == nullptr || !g_hash_table_add(owners, group))
-    return;
-  CONF_MAP_FOREACH(pair, map) {
-    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), pair[0]);
-    if (pspec == nullptr || !conf_type_is_mirrored(pspec->value_type))
+  g_autoptr(GHashTable) groups = g_hash_table_new(g_str_hash, g_str_equal);
+  for (guint i = 0; i < entries->len; i++) {
+    HostObject *entry = host_object_at(entries, i);
+    if (entry->object == nullptr) {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "Skipping %s %u: not an object\n", entry->kind,
+            entry->position);
       continue;
-    g_auto(GValue) value = G_VALUE_INIT;
-    g_value_init(&value, pspec->value_type);
-    g_object_get_property(object, pair[0], &value);
-    // The handler reads the value again, under its lock, so that a later
-    // change written meanwhile is never overwritten with this one.
-    if (conf_value_differs(merged, group, pair[1], &value))
-      on_property_notify(object, pspec, const_cast<char **>(map));
+    }
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from %s %d", entry->kind,
+          static_cast<int>(entry->position));
+    if (watches != nullptr && entry->group != nullptr) {
+      auto *writes = static_cast<NotifyWrites *>(g_hash_table_lookup(groups, entry->group));
+      entry->writes = writes != nullptr ? notify_writes_ref(writes) : notify_writes_new();
+      g_hash_table_insert(groups, entry->group, entry->writes);
+      g_ptr_array_add(watches, notify_watch_writes(entry->object, entry->writes));
+    }
+    notify_subscribe(entry->object, entry->map);
   }
 }
 
-// Catches up with the changes made during start-up, once every object is
-// subscribed: from then on, every change reaches the handler.
-void conf_catch_up(GKeyFile *merged, GPtrArray *channels, GArray *devices)
+// Hands the handler's missed changes to be written: once every object is
+// subscribed, every later change reaches the handler, but one made after
+// start-up read an object and before it subscribed reached none. Each
+// object is compared with what start-up read of it, in the order the file
+// was written, so that a change to any of several objects with the same id
+// lands as it would later. Properties are read without the handler's lock,
+// since a getter may wait for a thread that holds it.
+void startup_catch_up(GArray *entries, GPtrArray *watches)
 {
-  g_autoptr(GHashTable) owners = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-  for (guint i = channels->len; i-- > 0;) {
-    gpointer channel = g_ptr_array_index(channels, i);
-    if (is_object(channel))
-      conf_catch_up_object(merged, owners, G_OBJECT(channel), channel_property_map);
+  g_autoptr(GPtrArray) missed =
+      g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(notify_missed_free));
+  for (guint i = 0; i < entries->len; i++) {
+    const HostObject *entry = host_object_at(entries, i);
+    if (entry->writes == nullptr)
+      continue;
+    CONF_MAP_FOREACH(pair, entry->map) {
+      const guint index = conf_pair_index(entry->map, pair);
+      if (!G_IS_VALUE(&entry->values[index]))
+        continue;
+      g_auto(GValue) now = G_VALUE_INIT;
+      if (conf_read_property(entry->object, pair[0], &now) == ConfRead::value &&
+          conf_values_differ(&now, &entry->values[index]))
+        g_ptr_array_add(missed, notify_missed_new(entry->group, pair[1], index, &now, entry->writes));
+    }
   }
-  for (guint i = devices->len; i-- > 0;) {
-    gpointer device = g_array_index(devices, gpointer, i);
-    if (is_object(device))
-      conf_catch_up_object(merged, owners, G_OBJECT(device), device_property_map);
-  }
+  if (missed->len > 0)
+    notify_write_missed(static_cast<GPtrArray *>(g_steal_pointer(&missed)), g_ptr_array_ref(watches));
 }
 
 // Whether @host has a readable property @name whose values are of @type.
@@ -206,31 +236,6 @@ void read_host_arrays(GObject *host, GPtrArray **channels, GArray **devices)
           "Host object yields no devices array; conf file not reconciled\n");
 }
 
-// Channels count from 1 in these messages, devices from 0.
-void subscribe_channels(GPtrArray *channels)
-{
-  for (guint i = 0; channels != nullptr && i < channels->len; i++) {
-    GObject *channel = host_object_at(g_ptr_array_index(channels, i), "channel", i + 1);
-    if (channel == nullptr)
-      continue;
-    g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from channel %d",
-          static_cast<int>(i + 1));
-    notify_subscribe(channel, channel_property_map);
-  }
-}
-
-void subscribe_devices(GArray *devices)
-{
-  for (guint i = 0; devices != nullptr && i < devices->len; i++) {
-    GObject *device = host_object_at(g_array_index(devices, gpointer, i), "device", i);
-    if (device == nullptr)
-      continue;
-    g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from device %d",
-          static_cast<int>(i));
-    notify_subscribe(device, device_property_map);
-  }
-}
-
 } // namespace
 
 gboolean __plugin_init(GObject *host, gpointer extra)
@@ -246,17 +251,20 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
 
   conf_path.store(path);
 
-  GPtrArray *channels = nullptr;
-  GArray *devices = nullptr;
+  g_autoptr(GPtrArray) channels = nullptr;
+  g_autoptr(GArray) devices = nullptr;
   read_host_arrays(host, &channels, &devices);
-  g_autoptr(GKeyFile) merged = nullptr;
-  if (channels != nullptr && devices != nullptr)
-    merged = conf_reconcile(channels, devices);
+  g_autoptr(GArray) entries = host_objects_new(channels, devices);
+  const gboolean reconciled = channels != nullptr && devices != nullptr &&
+                              startup_reconcile(entries, channels->len, devices->len);
 
-  subscribe_channels(channels);
-  subscribe_devices(devices);
-  if (merged != nullptr)
-    conf_catch_up(merged, channels, devices);
+  g_autoptr(GPtrArray) watches = nullptr;
+  if (reconciled)
+    watches = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(notify_watch_free));
+  startup_subscribe(entries, watches);
+  if (reconciled)
+    startup_catch_up(entries, watches);
+  g_clear_pointer(&entries, g_array_unref);
   g_clear_pointer(&channels, g_ptr_array_unref);
   g_clear_pointer(&devices, g_array_unref);
 

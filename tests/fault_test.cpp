@@ -121,6 +121,33 @@ TEST_P(WriteFaultTest, StartupIsWarnedStillPromptsAndKeepsTheOldFile)
 INSTANTIATE_TEST_SUITE_P(Calls, WriteFaultTest, ::testing::ValuesIn(WRITE_FAULTS),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An editor that rewrites the file in place empties it for a moment; a
+// change that reads it then, after its size was taken, must not rebuild the
+// file from its one key, whatever the file's size.
+class EmptiedWhileReadTest : public FaultTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EmptiedWhileReadTest, ChangeIsWarnedAndWritesNothing)
+{
+  std::vector<GObject *> channels;
+  for (int id = 1; id <= GetParam(); id++)
+    channels.push_back(fake_channel_new(id, TRUE, 2, "microphone"));
+  FakeHost host(channels, {});
+  start_with_daemon(host);
+
+  fault_shim_arm(FaultCall::read_after_emptying, 0, conf_path, true);
+  g_object_set(host.channels[0], "enabled", FALSE, nullptr);
+  fault_shim_disarm();
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ElementsAre("Failed to read conf file; error The file is empty\n"));
+  EXPECT_EQ(read_conf(), "");
+  EXPECT_EQ(prompts_since_start(), 0u);
+}
+
+// Files read in one piece and larger ones.
+INSTANTIATE_TEST_SUITE_P(Sizes, EmptiedWhileReadTest, ::testing::Values(2, 150),
+                         [](const auto &info) { return std::to_string(info.param) + "_channels"; });
+
 // How the configuration file's place can be broken in a way that holds
 // also for root.
 enum class Layout { directory_missing, parent_is_a_file, path_is_a_directory };
@@ -274,6 +301,21 @@ INSTANTIATE_TEST_SUITE_P(Writes, DurabilityTest,
                                            DurabilityCase{ "startup_replaces", WriteMoment::startup_replaces },
                                            DurabilityCase{ "change", WriteMoment::change }),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A value the key file cannot hold as read (a string that is not UTF-8) is,
+// to start-up, what it read: once the file is written, start-up finds that
+// nothing moved meanwhile, and writes it no second time.
+TEST_F(FaultTest, StringThatIsNotUtf8IsWrittenOnceAtStartup)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "\xff\xfe") }, {});
+
+  fault_shim_start_recording();
+  start_plugin(host);
+  const std::vector<std::string> events = fault_shim_stop_recording();
+
+  EXPECT_THAT(disk_events_in(events, dir),
+              ContainsTimes(1, StartsWith("rename " + std::string(conf_path) + ".")));
+}
 
 TEST_F(FaultTest, FailedDirectoryFlushAfterTheRename)
 {

@@ -1,9 +1,13 @@
 // Start-up: reconciling the file with the host's objects, and the entry
 // points' result.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dbusclient.h"
 #include "plugin.h"
@@ -211,6 +215,301 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartupRaceCase{ "another_thread_once", false, true },
                       StartupRaceCase{ "another_thread_every_read", true, true },
                       StartupRaceCase{ "startup_thread_every_read", true, false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Whether the file holds every mapped property of @host's objects as they
+// are now ("" when it does), else the first key that differs.
+std::string file_differs_from(const char *path, const FakeHost &host)
+{
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, nullptr))
+    return "the file does not load";
+  const auto differs = [&](GObject *object, const char *group, const char *property,
+                           const char *key) -> std::string {
+    g_auto(GValue) value = G_VALUE_INIT;
+    g_value_init(&value, G_PARAM_SPEC_VALUE_TYPE(
+                             g_object_class_find_property(G_OBJECT_GET_CLASS(object), property)));
+    g_object_get_property(object, property, &value);
+    g_autofree char *stored = g_key_file_get_value(file, group, key, nullptr);
+    g_autofree char *wanted = G_VALUE_HOLDS_STRING(&value) ? g_value_dup_string(&value)
+                              : G_VALUE_HOLDS_BOOLEAN(&value)
+                                  ? g_strdup(g_value_get_boolean(&value) ? "true" : "false")
+                                  : g_strdup_printf("%d", g_value_get_int(&value));
+    if (g_strcmp0(stored, wanted) == 0)
+      return {};
+    return std::string(group) + " " + key + ": " + (stored ? stored : "<missing>") + ", not " +
+           wanted;
+  };
+  for (GObject *channel : host.channels) {
+    int id = 0;
+    g_object_get(channel, "id", &id, nullptr);
+    g_autofree char *group = g_strdup_printf("Audio.A%d", id - 1);
+    for (const auto &[property, key] : { std::pair{ "enabled", "Enabled" },
+                                         { "nbr-of-channels", "NbrOfChannels" },
+                                         { "source", "Source" } }) {
+      if (std::string problem = differs(channel, group, property, key); !problem.empty())
+        return problem;
+    }
+  }
+  for (GObject *device : host.devices) {
+    int index = 0;
+    g_object_get(device, "index", &index, nullptr);
+    g_autofree char *group = g_strdup_printf("AudioSource.A%d", index);
+    for (const auto &[property, key] : { std::pair{ "encoder-type", "AudioEncoding" },
+                                         { "nbr-of-channels", "NbrOfChannels" },
+                                         { "sample-rate", "SampleRate" },
+                                         { "bit-rate", "BitRate" } }) {
+      if (std::string problem = differs(device, group, property, key); !problem.empty())
+        return problem;
+    }
+  }
+  return {};
+}
+
+// The references held on @host's objects, to see that start-up gives back
+// every one it took, also after a catch-up written later.
+std::vector<guint> references(const FakeHost &host)
+{
+  std::vector<guint> counts;
+  for (const auto *objects : { &host.channels, &host.devices }) {
+    for (GObject *object : *objects)
+      counts.push_back(g_atomic_int_get(&object->ref_count));
+  }
+  return counts;
+}
+
+enum class Timing { natural, at_every_startup_read };
+
+struct HostLockCase {
+  const char *name;
+  Timing timing;
+};
+
+void PrintTo(const HostLockCase &c, std::ostream *os) { *os << c.name; }
+
+class HostLockTest : public StartupTest, public ::testing::WithParamInterface<HostLockCase> {};
+
+// A host whose setters hold a lock of its own while they emit "notify" and
+// whose getters take that lock too, with changes made all through start-up:
+// start-up must never hold the handler's lock while it reads a property,
+// nor wait for it while a handler holds the host's lock.
+TEST_P(HostLockTest, StartupReturnsAndTheFileEndsRight)
+{
+  const Timing timing = GetParam().timing;
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                { fake_device_new(0, "aac", 2, 48000, 128000) });
+  const std::vector<guint> before = references(host);
+  std::recursive_mutex host_lock;
+  std::atomic<int> value{ 100 };
+  const auto change = [&] {
+    std::lock_guard<std::recursive_mutex> guard(host_lock);
+    g_object_set(host.channels[value % 2], "nbr-of-channels", int(++value), nullptr);
+  };
+  std::thread::id startup_thread;
+  for (const auto *objects : { &host.channels, &host.devices }) {
+    for (GObject *object : *objects) {
+      fake_object_on_read(object, [&](const char *) {
+        if (timing == Timing::at_every_startup_read &&
+            std::this_thread::get_id() == startup_thread) {
+          // A change holding the host's lock, which this read then waits for.
+          std::mutex lock;
+          std::condition_variable changed;
+          bool holding = false;
+          std::thread changer([&] {
+            std::lock_guard<std::recursive_mutex> guard(host_lock);
+            {
+              std::lock_guard<std::mutex> held(lock);
+              holding = true;
+            }
+            changed.notify_all();
+            g_object_set(host.channels[0], "nbr-of-channels", int(++value), nullptr);
+          });
+          {
+            std::unique_lock<std::mutex> held(lock);
+            changed.wait(held, [&] { return holding; });
+          }
+          std::lock_guard<std::recursive_mutex> guard(host_lock);
+          changer.detach();
+          return;
+        }
+        std::lock_guard<std::recursive_mutex> guard(host_lock);
+      });
+    }
+  }
+  std::atomic<bool> started{ false };
+  std::thread worker;
+  if (timing == Timing::natural) {
+    worker = std::thread([&] {
+      while (!started) {
+        change();
+        // Lets start-up's getters have the host's lock now and then.
+        std::this_thread::yield();
+      }
+    });
+  }
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+  started = true;
+  if (worker.joinable())
+    worker.join();
+
+  EXPECT_TRUE(wait_until([&] { return file_differs_from(conf_path, host).empty(); }))
+      << file_differs_from(conf_path, host);
+  EXPECT_TRUE(wait_until([&] { return references(host) == before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, HostLockTest,
+                         ::testing::Values(HostLockCase{ "natural", Timing::natural },
+                                           HostLockCase{ "a_change_at_every_startup_read",
+                                                         Timing::at_every_startup_read }),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A host whose getters, in any thread but the start-up thread, hand the
+// read to the start-up thread's main context and wait for it: a handler
+// then holds its lock until the host iterates that context, which it does
+// only once start-up has returned. Start-up must not wait for the lock.
+TEST_F(StartupTest, GetterWaitingForTheStartupContextDoesNotBlockStartup)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  const std::vector<guint> before = references(host);
+  GMainContext *context = g_main_context_new();
+  std::thread::id startup_thread;
+  // What the threads tell each other, under its lock.
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool handler_waiting = false;
+    int reads_asked = 0;
+    int reads_served = 0;
+  } shared;
+  std::atomic<std::thread::id> changing_thread;
+  const auto read_in_context = [&](const char *) {
+    if (std::this_thread::get_id() != changing_thread.load())
+      return;
+    int asked = 0;
+    {
+      std::lock_guard<std::mutex> guard(shared.lock);
+      asked = ++shared.reads_asked;
+      shared.handler_waiting = true;
+    }
+    shared.changed.notify_all();
+    g_main_context_invoke(
+        context,
+        [](gpointer data) {
+          auto *s = static_cast<Shared *>(data);
+          std::lock_guard<std::mutex> guard(s->lock);
+          s->reads_served++;
+          s->changed.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        &shared);
+    std::unique_lock<std::mutex> guard(shared.lock);
+    shared.changed.wait(guard, [&] { return shared.reads_served >= asked; });
+  };
+  fake_object_on_read(host.channels[0], read_in_context);
+  // Start-up's first read of channel 2 changes channel 1, already read and
+  // not yet subscribed; its second, after subscribing, has another thread
+  // change channel 2, whose handler then waits for the context.
+  int reads = 0;
+  std::thread changer;
+  fake_object_on_read(host.channels[1], [&](const char *property) {
+    if (std::this_thread::get_id() != startup_thread) {
+      read_in_context(property);
+      return;
+    }
+    if (!g_str_equal(property, "enabled"))
+      return;
+    if (++reads == 1) {
+      g_object_set(host.channels[0], "nbr-of-channels", 7, nullptr);
+      return;
+    }
+    if (reads == 2) {
+      changer = std::thread([&] {
+        changing_thread = std::this_thread::get_id();
+        g_object_set(host.channels[1], "enabled", TRUE, nullptr);
+      });
+      std::unique_lock<std::mutex> guard(shared.lock);
+      shared.changed.wait(guard, [&] { return shared.handler_waiting; });
+    }
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        g_main_context_push_thread_default(context);
+        start_plugin(host);
+        g_main_context_pop_thread_default(context);
+      },
+      std::chrono::seconds(10)));
+
+  EXPECT_TRUE(wait_until([&] { return file_differs_from(conf_path, host).empty(); },
+                         std::chrono::seconds(20), context))
+      << file_differs_from(conf_path, host);
+  EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "7");
+  EXPECT_EQ(conf_value("Audio.A1", "Enabled"), "true");
+  EXPECT_TRUE(wait_until([&] { return references(host) == before; }, std::chrono::seconds(20),
+                         context));
+  changer.join();
+  g_main_context_unref(context);
+}
+
+struct MissedChangeCase {
+  const char *name;
+  // Two channels, the second with this id; start-up's first read of the
+  // second's "source" sets the first's "source" to @during; its second read
+  // (after subscribing) has another thread set it to @after, when given.
+  int second_id;
+  const char *during;
+  const char *after;
+  const char *file_source;  // Audio.A0's "Source" once start-up has returned
+};
+
+void PrintTo(const MissedChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class MissedChangeTest : public StartupTest, public ::testing::WithParamInterface<MissedChangeCase> {};
+
+// A change made after start-up read an object and before it subscribed to
+// it reached no handler: start-up writes it, unless a handler has written
+// that key since (with a value at least as new), and prompts the daemon.
+TEST_P(MissedChangeTest, EndsInTheFileAsALaterChangeWould)
+{
+  const MissedChangeCase &c = GetParam();
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(c.second_id, FALSE, 1, "line") },
+                {});
+  int reads = 0;
+  fake_object_on_read(host.channels[1], [&](const char *property) {
+    if (!g_str_equal(property, "source"))
+      return;
+    if (++reads == 1)
+      g_object_set(host.channels[0], "source", c.during, nullptr);
+    else if (reads == 2 && c.after != nullptr)
+      std::thread([&] { g_object_set(host.channels[0], "source", c.after, nullptr); }).join();
+  });
+
+  EXPECT_TRUE(start_plugin(host));
+
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), c.file_source);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  // The daemon was prompted after start-up's last write, and read it.
+  stub.stop();
+  ASSERT_FALSE(stub.files_seen().empty());
+  EXPECT_EQ(stub.files_seen().back(), read_conf());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, MissedChangeTest,
+    ::testing::Values(MissedChangeCase{ "written", 2, "usb", nullptr, "usb" },
+                      // Changed back by a change that reached the handler.
+                      MissedChangeCase{ "and_changed_back", 2, "usb", "mic", "mic" },
+                      // The first of two channels with one id: a change to it
+                      // lands as it would after start-up.
+                      MissedChangeCase{ "of_the_first_of_two_with_one_id", 1, "usb", nullptr, "usb" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, LaterChannelWithTheSameIdWins)

@@ -1,5 +1,6 @@
-// The LD_PRELOAD shim: write(), fsync(), fdatasync() and rename() that fail
-// on request, and pass through to the C library otherwise; on request it
+// The LD_PRELOAD shim: write(), fsync(), fdatasync(), rename() and renameat() that fail
+// on request, and read() that finds its file emptied just before, and pass
+// through to the C library otherwise; on request it
 // also records every flush and rename, with their paths, in order. It is
 // inert until a test arms it, so the processes a test starts (which inherit
 // LD_PRELOAD) are unaffected.
@@ -28,10 +29,12 @@ std::mutex events_lock;
 std::string events;  // one line a call
 
 // The C library's own functions, found before any thread exists.
+ssize_t (*real_read)(int, void *, size_t);
 ssize_t (*real_write)(int, const void *, size_t);
 int (*real_fsync)(int);
 int (*real_fdatasync)(int);
 int (*real_rename)(const char *, const char *);
+int (*real_renameat)(int, const char *, int, const char *);
 
 template <typename F> void find_next(F *function, const char *name)
 {
@@ -40,10 +43,12 @@ template <typename F> void find_next(F *function, const char *name)
 
 __attribute__((constructor)) void find_real_functions()
 {
+  find_next(&real_read, "read");
   find_next(&real_write, "write");
   find_next(&real_fsync, "fsync");
   find_next(&real_fdatasync, "fdatasync");
   find_next(&real_rename, "rename");
+  find_next(&real_renameat, "renameat");
 }
 
 bool path_matches(const char *path)
@@ -69,6 +74,14 @@ bool fd_matches(int fd)
 {
   const std::string path = fd_path(fd);
   return !path.empty() && path_matches(path.c_str());
+}
+
+// The path @name names, relative to the directory open as @dir_fd.
+std::string at_path(int dir_fd, const char *name)
+{
+  if (name[0] == '/' || dir_fd == AT_FDCWD)
+    return name;
+  return fd_path(dir_fd) + "/" + name;
 }
 
 void record(const std::string &event)
@@ -123,6 +136,18 @@ __attribute__((visibility("default"))) const char *fault_shim_record(bool on)
   return taken.c_str();
 }
 
+__attribute__((visibility("default"))) ssize_t read(int fd, void *buffer, size_t size)
+{
+  if (should_fail(3, fd, nullptr)) {
+    armed_call = 0;
+    truncate(fd_path(fd).c_str(), 0);
+  }
+  // Other libraries' constructors may read before this one's has run.
+  if (real_read == nullptr)
+    find_next(&real_read, "read");
+  return real_read(fd, buffer, size);
+}
+
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer, size_t size)
 {
   if (should_fail(0, fd, nullptr))
@@ -155,6 +180,19 @@ __attribute__((visibility("default"))) int rename(const char *from, const char *
   const int result = real_rename(from, to);
   if (recording && result == 0)
     record(std::string("rename ") + from + " " + to);
+  return result;
+}
+
+__attribute__((visibility("default"))) int renameat(int from_dir, const char *from, int to_dir,
+                                                    const char *to)
+{
+  const std::string from_path = at_path(from_dir, from);
+  const std::string to_path = at_path(to_dir, to);
+  if (should_fail(2, -1, to_path.c_str()))
+    return fail();
+  const int result = real_renameat(from_dir, from, to_dir, to);
+  if (recording && result == 0)
+    record("rename " + from_path + " " + to_path);
   return result;
 }
 

@@ -1,19 +1,21 @@
 // Control of the file-system fault shim (libfault-shim.so), which a test
 // binary runs under with LD_PRELOAD: it makes one kind of call fail with a
 // chosen errno for files whose path starts with a given prefix, and records
-// the flushes and renames that reach the disk.
+// the flushes and renames that reach the disk. It can also empty a file
+// just before it is read, as an editor that rewrites it in place does.
 #pragma once
 
 #include <string>
 #include <vector>
 
-enum class FaultCall { write, fsync, rename };
+enum class FaultCall { write, fsync, rename, read_after_emptying };
 
 // Whether the shim is loaded into this process.
 bool fault_shim_loaded();
 // Makes every @call on a path starting with @path_prefix (or, with
 // @whole_path, on that path only) fail with @error until disarmed. For
-// rename, the path is the destination.
+// rename, the path is the destination. For read_after_emptying, the file is
+// emptied before the first read of it and the shim disarms; @error is unused.
 void fault_shim_arm(FaultCall call, int error, const char *path_prefix, bool whole_path = false);
 void fault_shim_disarm();
 

@@ -20,11 +20,13 @@ double timeout_scale()
 
 } // namespace
 
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout,
+                GMainContext *context)
 {
   const gint64 deadline = g_get_monotonic_time() +
                           static_cast<gint64>(timeout.count() * 1000 * timeout_scale());
-  GMainContext *context = g_main_context_default();
+  if (context == nullptr)
+    context = g_main_context_default();
   while (!condition()) {
     if (g_get_monotonic_time() >= deadline)
       return false;

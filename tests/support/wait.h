@@ -5,13 +5,16 @@
 #include <chrono>
 #include <functional>
 
-// Iterates the default main context until @condition holds (TRUE) or the
-// deadline passes (FALSE). The context wakes at least every few
+#include <glib.h>
+
+// Iterates @context (by default, the default main context) until @condition
+// holds (TRUE) or the deadline passes (FALSE). The context wakes at least every few
 // milliseconds, so a condition that another thread or process changes is
 // seen too. The deadline is multiplied by AUDIOD_TEST_TIMEOUT_SCALE when set
 // (slow runs such as valgrind's).
 bool wait_until(const std::function<bool()> &condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                GMainContext *context = nullptr);
 
 // Runs @work in a thread of its own, iterating the default main context
 // until it returns or @timeout (scaled as above) passes. TRUE if it

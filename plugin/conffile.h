@@ -1,0 +1,39 @@
+// How the configuration file is read and how it is replaced: only a regular
+// file is ever opened for reading, and a replacement goes, through the
+// directory checked on the way, to the file at the end of the path's links,
+// each link checked on the inode it is. One way each; nothing here takes a
+// lock or logs.
+#pragma once
+
+#include <glib.h>
+
+enum ConffileLoadFlags {
+  CONFFILE_LOAD_NONE = 0,
+  // A file of zero bytes fails the load (G_KEY_FILE_ERROR_PARSE, "The file
+  // is empty"): a file being rewritten in place by an editor is empty for a
+  // moment, and must not be taken for a file with nothing in it.
+  CONFFILE_LOAD_EMPTY_IS_ERROR = 1 << 0,
+};
+
+// Loads the file at @path into @key_file with no flags, as
+// g_key_file_load_from_file() does, but never opens anything other than a
+// regular file: a FIFO would block the open, a device could act on it.
+// Anything else, a directory included, fails with G_KEY_FILE_ERROR_PARSE,
+// "Not a regular file". What is parsed is what was read from the descriptor
+// checked. Links are followed, whoever owns them.
+gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,
+                       GError **error);
+
+// Replaces the file at @path with the @length bytes of @contents: they go to
+// a temporary file beside it (its name followed by "." and six random
+// characters), which is flushed to disk and renamed over the old file, and
+// the directory is flushed after. When @path runs through symbolic links,
+// in its directories or at its end, each is followed (relative ones from
+// the directory they are in), at most 40 in all, and only when root or this
+// process's user owns it; the file at the end of the links is the one
+// replaced (created, after a dangling link) and the links stay. Every step
+// is taken on the inode checked, so a path changed meanwhile cannot lead
+// the replacement elsewhere. The new file has mode 0644 less the umask,
+// whatever mode the old one had. FALSE, with @error set and the old file
+// intact, when the file could not be replaced.
+gboolean conffile_replace(const char *path, const char *contents, gsize length, GError **error);
