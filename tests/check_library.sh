@@ -1,6 +1,6 @@
 #!/bin/sh
-# Checks what the built plug-in shows the world: exactly its five entry
-# points, only the GLib and C/C++ runtime libraries, and that it stays
+# Checks what the built plug-in shows the world: exactly the five entry
+# points that plugin/exports.map lists, only the GLib and C/C++ runtime libraries, and that it stays
 # resident once loaded. With --sanitized, the sanitizer runtimes may be
 # linked too.
 set -eu
@@ -8,9 +8,11 @@ lib=$1
 sanitized=${2:-}
 status=0
 
+# The names the linker's version script makes global, the one list of them.
+exports=$(dirname "$0")/../plugin/exports.map
 exported=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | sort)
-expected=$(printf '%s\n' __plugin_init dbusclient_call_settings_updated \
-  dbusclient_get_audiod_on_bus dbusclient_watch_audiod_bus_name plugin_init | sort)
+expected=$(sed -n '/global:/,/local:/{s/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p}' "$exports" | sort)
+[ -n "$expected" ] || { echo "no global names found in $exports"; exit 1; }
 if [ "$exported" != "$expected" ]; then
   echo "exported symbols differ:"
   printf 'expected:\n%s\nfound:\n%s\n' "$expected" "$exported"
