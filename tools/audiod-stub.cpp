@@ -37,7 +37,8 @@ GMainLoop *loop;
 GPtrArray *held_calls;
 
 // The configuration file as the daemon would reread it now, as lines to
-// print.
+// print. Parsed output: tests/support/stub_daemon.cpp reads "  cannot read
+// ", "... now reads:" and "  | LINE".
 std::string conf_file_lines()
 {
   g_autofree char *contents = nullptr;
@@ -65,6 +66,8 @@ void on_method_call(GDBusConnection *, const char *, const char *, const char *,
   // Read when the call arrives, before it is answered, as a daemon would.
   const std::string conf = options.conf != nullptr ? conf_file_lines() : "";
   call_count++;
+  // Parsed output: "SettingsUpdated #N" is counted by
+  // tests/support/stub_daemon.cpp and scripts/demo-session.
   if (options.no_reply) {
     printf("SettingsUpdated #%u (held, no reply)\n", call_count);
     g_ptr_array_add(held_calls, g_object_ref(invocation));
@@ -82,6 +85,8 @@ void on_method_call(GDBusConnection *, const char *, const char *, const char *,
 
 void on_name_acquired(GDBusConnection *, const char *name, gpointer)
 {
+  // Parsed output: tests/support/stub_daemon.cpp and scripts/demo-session
+  // wait for "audiod-stub: owns ".
   printf("audiod-stub: owns %s\n", name);
   fflush(stdout);
 }

@@ -71,6 +71,7 @@ void StubDaemon::on_line(GObject *source, GAsyncResult *result, gpointer data)
     self->eof_ = true;
     return;
   }
+  // The stub's parsed output, as tools/audiod-stub.cpp prints it.
   if (g_str_has_prefix(line, "audiod-stub: owns "))
     self->owns_name_ = true;
   else if (g_str_has_prefix(line, "SettingsUpdated #"))
