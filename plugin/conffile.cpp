@@ -46,42 +46,68 @@ void close_fd(int *fd)
   *fd = -1;
 }
 
-// Reads the open file @fd to its end, after checking on the descriptor
-// itself that it is a regular file: the path may have been replaced between
-// the caller's check and the open. The buffer is one byte larger than the
-// file said it was, so that the end is seen without growing it.
-char *read_regular_file(int fd, gsize *length, GError **error)
+// Files of this size or more are parsed by GLib from the file itself;
+// smaller ones from a copy on the stack.
+constexpr gsize COPY_SIZE = 4096;
+
+// Loads @key_file from a copy of what the open file @fd holds from its
+// current position to its end: on the stack while it fits, else on the
+// heap. The empty-file rule looks at the bytes read.
+gboolean load_copy(GKeyFile *key_file, int fd, ConffileLoadFlags flags, GError **error)
 {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    set_errno_error(error, errno);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    set_not_regular_error(error);
-    return nullptr;
-  }
-  gsize capacity = static_cast<gsize>(st.st_size) + 1;
-  g_autofree char *data = static_cast<char *>(g_malloc(capacity));
-  gsize done = 0;
+  char stack[COPY_SIZE];
+  char *data = stack;
+  g_autofree char *heap = nullptr;
+  gsize capacity = sizeof stack;
+  gsize length = 0;
   for (;;) {
-    if (done == capacity) {
+    if (length == capacity) {
       capacity *= 2;
-      data = static_cast<char *>(g_realloc(data, capacity));
+      heap = static_cast<char *>(heap != nullptr ? g_realloc(heap, capacity) : g_malloc(capacity));
+      if (data == stack)
+        memcpy(heap, stack, length);
+      data = heap;
     }
-    const ssize_t n = read(fd, data + done, capacity - done);
+    const ssize_t n = read(fd, data + length, capacity - length);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      set_errno_error(error, errno);
-      return nullptr;
-    }
+    if (n < 0)
+      return set_errno_error(error, errno);
     if (n == 0)
       break;
-    done += static_cast<gsize>(n);
+    length += static_cast<gsize>(n);
   }
-  *length = done;
-  return static_cast<char *>(g_steal_pointer(&data));
+  if (length == 0 && (flags & CONFFILE_LOAD_EMPTY_IS_ERROR)) {
+    g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "The file is empty");
+    return FALSE;
+  }
+  return g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, error);
+}
+
+// What having GLib read the file itself gave.
+enum class Pieces { loaded, failed, not_read };
+
+// Has GLib load @key_file from the open file @fd itself, reading and parsing
+// it a piece at a time: a copy of a large file on the heap makes the C
+// library merge the small free blocks that parsing then reuses, which costs
+// a change on a file of 256 objects about 3 % more than this does (1.03 to
+// 1.06 times the benchmark's floor, against 1.01 to 1.02). GLib opens
+// the descriptor's own file through /proc/thread-self, this thread's own
+// descriptors. Pieces::not_read when that failed, or read no group at all
+// (an emptied file, perhaps): the caller then reads a copy.
+Pieces load_in_pieces(GKeyFile *key_file, int fd, GError **error)
+{
+  g_autofree char *same_file = g_strdup_printf("/proc/thread-self/fd/%d", fd);
+  g_autoptr(GError) local_error = nullptr;
+  if (g_key_file_load_from_file(key_file, same_file, G_KEY_FILE_NONE, &local_error)) {
+    g_autofree char *first_group = g_key_file_get_start_group(key_file);
+    return first_group != nullptr ? Pieces::loaded : Pieces::not_read;
+  }
+  // What GLib read does not parse; any other failure is its opening.
+  if (local_error->domain != G_KEY_FILE_ERROR)
+    return Pieces::not_read;
+  g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
+  return Pieces::failed;
 }
 
 // Where a replacement goes: the directory the file is in, open, and the
@@ -115,8 +141,9 @@ char *step_path(const GString *shown, const char *name)
 }
 
 // The common case, a path with no link anywhere, resolved by the kernel in
-// one call that fails when it meets a link: a walk costs 11 µs more a
-// change here, a sixth of a change on tmpfs. FALSE when the walk must
+// one call that fails when it meets a link: the walk costs about 10 µs more
+// a change here (a change of 8 objects on tmpfs, 1.22 times the
+// benchmark's floor with it, 0.96 without). FALSE when the walk must
 // decide, whatever the reason (a link on the way or at the end, an error,
 // a kernel without openat2()).
 gboolean resolve_without_links(const char *path, WriteTarget *target)
@@ -371,16 +398,22 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return set_errno_error(error, errno);
-  gsize length = 0;
-  g_autofree char *data = read_regular_file(fd, &length, error);
-  close_fd(&fd);
-  if (data == nullptr)
-    return FALSE;
-  if (length == 0 && (flags & CONFFILE_LOAD_EMPTY_IS_ERROR)) {
-    g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "The file is empty");
-    return FALSE;
+  // Checked again on the descriptor, which is what is read: the path may
+  // have been replaced between the check and the open.
+  gboolean loaded = FALSE;
+  if (fstat(fd, &st) != 0) {
+    set_errno_error(error, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    set_not_regular_error(error);
+  } else {
+    const Pieces pieces = static_cast<gsize>(st.st_size) >= COPY_SIZE
+                              ? load_in_pieces(key_file, fd, error)
+                              : Pieces::not_read;
+    loaded = pieces == Pieces::loaded ||
+             (pieces == Pieces::not_read && load_copy(key_file, fd, flags, error));
   }
-  return g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, error);
+  close_fd(&fd);
+  return loaded;
 }
 
 gboolean conffile_replace(const char *path, const char *contents, gsize length, GError **error)
