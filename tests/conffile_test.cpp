@@ -118,10 +118,7 @@ TEST_P(LargeFileTest, IsReadToTheEnd)
   const bool without_proc = GetParam();
   if (without_proc && geteuid() != 0)
     GTEST_SKIP() << "hiding /proc needs root (a mount namespace)";
-  std::vector<GObject *> channels;
-  for (int id = 1; id <= 150; id++)
-    channels.push_back(fake_channel_new(id, TRUE, 2, "microphone"));
-  FakeHost host(channels, {});
+  FakeHost host = channels_host(LARGE_FILE_CHANNELS);
   start_plugin(host);
   log_capture_clear();
   std::string contents = read_conf() + "\n[Zzz]\nLast=kept\n";
@@ -135,7 +132,7 @@ TEST_P(LargeFileTest, IsReadToTheEnd)
     ASSERT_FALSE(g_file_test("/proc/self", G_FILE_TEST_EXISTS));
   }
 
-  g_object_set(host.channels[149], "source", "usb", nullptr);
+  g_object_set(host.channels.back(), "source", "usb", nullptr);
 
   if (without_proc)
     umount2("/proc", MNT_DETACH);
@@ -152,10 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, LargeFileTest, ::testing::Values(false, true),
 // number.
 TEST_F(ConfFileTest, AThreadWithItsOwnDescriptorsReadsItsOwnFile)
 {
-  std::vector<GObject *> channels;
-  for (int id = 1; id <= 150; id++)
-    channels.push_back(fake_channel_new(id, TRUE, 2, "microphone"));
-  FakeHost host(channels, {});
+  FakeHost host = channels_host(LARGE_FILE_CHANNELS);
   start_plugin(host);
   log_capture_clear();
   ASSERT_GT(read_conf().size(), 4096u);

@@ -128,10 +128,7 @@ class EmptiedWhileReadTest : public FaultTest, public ::testing::WithParamInterf
 
 TEST_P(EmptiedWhileReadTest, ChangeIsWarnedAndWritesNothing)
 {
-  std::vector<GObject *> channels;
-  for (int id = 1; id <= GetParam(); id++)
-    channels.push_back(fake_channel_new(id, TRUE, 2, "microphone"));
-  FakeHost host(channels, {});
+  FakeHost host = channels_host(GetParam());
   start_with_daemon(host);
 
   fault_shim_arm(FaultCall::read_after_emptying, 0, conf_path, true);
@@ -145,7 +142,7 @@ TEST_P(EmptiedWhileReadTest, ChangeIsWarnedAndWritesNothing)
 }
 
 // Files read in one piece and larger ones.
-INSTANTIATE_TEST_SUITE_P(Sizes, EmptiedWhileReadTest, ::testing::Values(2, 150),
+INSTANTIATE_TEST_SUITE_P(Sizes, EmptiedWhileReadTest, ::testing::Values(2, LARGE_FILE_CHANNELS),
                          [](const auto &info) { return std::to_string(info.param) + "_channels"; });
 
 // How the configuration file's place can be broken in a way that holds

@@ -27,6 +27,14 @@ FileStamp file_stamp(const std::string &path)
   return { true, st.st_ino, st.st_mtim };
 }
 
+FakeHost channels_host(int n)
+{
+  std::vector<GObject *> channels;
+  for (int id = 1; id <= n; id++)
+    channels.push_back(fake_channel_new(id, TRUE, 2, "microphone"));
+  return FakeHost(channels, {});
+}
+
 FakeHost two_channels_one_device()
 {
   return FakeHost({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },

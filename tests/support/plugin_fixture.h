@@ -25,6 +25,11 @@ struct FileStamp {
 };
 FileStamp file_stamp(const std::string &path);
 
+// A host of @n channels with ids from 1, and no device: 150 of them make a
+// file larger than what the plug-in reads into the stack.
+FakeHost channels_host(int n);
+constexpr int LARGE_FILE_CHANNELS = 150;
+
 // Two channels and one device, and the file that mirrors them exactly.
 FakeHost two_channels_one_device();
 extern const char TWO_CHANNELS_ONE_DEVICE[];
