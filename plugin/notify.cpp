@@ -76,6 +76,12 @@ gpointer ref_writes(gpointer data, gpointer)
   return notify_writes_ref(writes);
 }
 
+// The objects' data's destroy notifier.
+void release_writes(gpointer writes)
+{
+  notify_writes_unref(static_cast<NotifyWrites *>(writes));
+}
+
 // Marks the key at @index as written for @object, when start-up watches it.
 // Called under conf_mutex.
 void note_written(GObject *object, guint index)
@@ -229,13 +235,13 @@ NotifyWatch *notify_watch_writes(GObject *object, NotifyWrites *writes)
   watch->object = G_OBJECT(g_object_ref(object));
   watch->writes = notify_writes_ref(writes);
   hand_over(writes);
-  g_object_set_qdata_full(object, writes_quark(), notify_writes_ref(writes),
-                          reinterpret_cast<GDestroyNotify>(notify_writes_unref));
+  g_object_set_qdata_full(object, writes_quark(), notify_writes_ref(writes), release_writes);
   return watch;
 }
 
-void notify_watch_free(NotifyWatch *watch)
+void notify_watch_free(gpointer data)
 {
+  auto *watch = static_cast<NotifyWatch *>(data);
   // Only this watch's record: a later start-up may have replaced it.
   GDestroyNotify release = nullptr;
   if (g_object_replace_qdata(watch->object, writes_quark(), watch->writes, nullptr, nullptr,
@@ -260,8 +266,9 @@ NotifyMissed *notify_missed_new(const char *group, const char *key, guint index,
   return missed;
 }
 
-void notify_missed_free(NotifyMissed *missed)
+void notify_missed_free(gpointer data)
 {
+  auto *missed = static_cast<NotifyMissed *>(data);
   g_free(missed->group);
   g_value_unset(&missed->value);
   notify_writes_unref(missed->writes);

@@ -47,7 +47,8 @@ struct NotifyWatch;
 // subscribes to it. The watch holds a reference to @object: free it in the
 // thread that made it, which may be the last to hold the object.
 NotifyWatch *notify_watch_writes(GObject *object, NotifyWrites *writes);
-void notify_watch_free(NotifyWatch *watch);
+// Frees a NotifyWatch; a GDestroyNotify.
+void notify_watch_free(gpointer watch);
 
 // A change that reached no handler: made to an object after start-up had
 // read it and before start-up subscribed to it.
@@ -61,7 +62,8 @@ struct NotifyMissed {
 
 NotifyMissed *notify_missed_new(const char *group, const char *key, guint index,
                                 const GValue *value, NotifyWrites *writes);
-void notify_missed_free(NotifyMissed *missed);
+// Frees a NotifyMissed; a GDestroyNotify.
+void notify_missed_free(gpointer missed);
 
 // Writes the changes of @missed (an array of NotifyMissed, taken over) into
 // the file, in order, each unless the handler has written its key since the

@@ -23,14 +23,17 @@ struct HostObject {
   NotifyWrites *writes;           // what the handler writes into the group meanwhile
 };
 
-void host_object_clear(HostObject *entry)
+// The entries' clear function; a GDestroyNotify.
+void host_object_clear(gpointer data)
 {
+  auto *entry = static_cast<HostObject *>(data);
   g_free(entry->group);
   for (GValue &value : entry->values) {
     if (G_IS_VALUE(&value))
       g_value_unset(&value);
   }
-  g_clear_pointer(&entry->writes, notify_writes_unref);
+  if (entry->writes != nullptr)
+    notify_writes_unref(entry->writes);
 }
 
 gboolean is_object(gpointer element)
@@ -54,7 +57,7 @@ void add_host_object(GArray *entries, gpointer element, const char *const *map, 
 GArray *host_objects_new(GPtrArray *channels, GArray *devices)
 {
   GArray *entries = g_array_new(FALSE, FALSE, sizeof(HostObject));
-  g_array_set_clear_func(entries, reinterpret_cast<GDestroyNotify>(host_object_clear));
+  g_array_set_clear_func(entries, host_object_clear);
   for (guint i = 0; channels != nullptr && i < channels->len; i++)
     add_host_object(entries, g_ptr_array_index(channels, i), channel_property_map, "channel", i + 1);
   for (guint i = 0; devices != nullptr && i < devices->len; i++)
@@ -187,7 +190,7 @@ void startup_subscribe(GArray *entries, GPtrArray *watches)
 void startup_catch_up(GArray *entries, GPtrArray *watches)
 {
   g_autoptr(GPtrArray) missed =
-      g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(notify_missed_free));
+      g_ptr_array_new_with_free_func(notify_missed_free);
   for (guint i = 0; i < entries->len; i++) {
     const HostObject *entry = host_object_at(entries, i);
     if (entry->writes == nullptr)
@@ -260,7 +263,7 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
 
   g_autoptr(GPtrArray) watches = nullptr;
   if (reconciled)
-    watches = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(notify_watch_free));
+    watches = g_ptr_array_new_with_free_func(notify_watch_free);
   startup_subscribe(entries, watches);
   if (reconciled)
     startup_catch_up(entries, watches);
