@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#ifdef SYS_openat2
+// The kernel's headers name the call where the C library may not (glibc
+// before 2.32 has no SYS_openat2).
+#ifdef __NR_openat2
 #include <linux/openat2.h>
 #endif
 
@@ -62,8 +64,13 @@ gboolean load_copy(GKeyFile *key_file, int fd, ConffileLoadFlags flags, GError *
   gsize length = 0;
   for (;;) {
     if (length == capacity) {
+      // Tried, not demanded: a file too large for memory fails the load
+      // rather than the host.
       capacity *= 2;
-      heap = static_cast<char *>(heap != nullptr ? g_realloc(heap, capacity) : g_malloc(capacity));
+      char *larger = static_cast<char *>(g_try_realloc(heap, capacity));
+      if (larger == nullptr)
+        return set_errno_error(error, ENOMEM);
+      heap = larger;
       if (data == stack)
         memcpy(heap, stack, length);
       data = heap;
@@ -110,9 +117,9 @@ Pieces load_in_pieces(GKeyFile *key_file, int fd, GError **error)
   return Pieces::failed;
 }
 
-// Where a replacement goes: the directory the file is in, open, and the
-// file's name there; and the path to name it by in messages.
-struct WriteTarget {
+// Where the file is, as a load and a replacement reach it: the directory it
+// is in, open, and its name there; and the path to name it by in messages.
+struct Place {
   int dir_fd;
   // Whether dir_fd was opened for reading, as flushing it needs; else it is
   // an O_PATH descriptor.
@@ -121,7 +128,7 @@ struct WriteTarget {
   GString *shown;
 };
 
-void write_target_clear(WriteTarget *target)
+void place_clear(Place *target)
 {
   close_fd(&target->dir_fd);
   g_clear_pointer(&target->name, g_free);
@@ -130,7 +137,7 @@ void write_target_clear(WriteTarget *target)
   target->shown = nullptr;
 }
 
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(WriteTarget, write_target_clear)
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(Place, place_clear)
 
 // @shown with @name after it: the path of a step, for messages.
 char *step_path(const GString *shown, const char *name)
@@ -146,9 +153,9 @@ char *step_path(const GString *shown, const char *name)
 // benchmark's floor with it, 0.96 without). FALSE when the walk must
 // decide, whatever the reason (a link on the way or at the end, an error,
 // a kernel without openat2()).
-gboolean resolve_without_links(const char *path, WriteTarget *target)
+gboolean find_place_at_once(const char *path, Place *target)
 {
-#ifdef SYS_openat2
+#ifdef __NR_openat2
   const char *slash = strrchr(path, '/');
   const char *name = slash != nullptr ? slash + 1 : path;
   if (*name == '\0' || g_str_equal(name, ".") || g_str_equal(name, ".."))
@@ -158,7 +165,7 @@ gboolean resolve_without_links(const char *path, WriteTarget *target)
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  int dir_fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how));
+  int dir_fd = static_cast<int>(syscall(__NR_openat2, AT_FDCWD, dir, &how, sizeof how));
   if (dir_fd < 0)
     return FALSE;
   struct stat st {};
@@ -197,13 +204,19 @@ void step_into(GString *shown, const char *name)
 }
 
 // Adds @path's components to @todo, the last one first: @todo is taken from
-// its end.
+// its end. Empty and "." components go, but for a last one, which says the
+// path names a directory: it stays as ".".
 void push_components(GPtrArray *todo, const char *path)
 {
   g_auto(GStrv) components = g_strsplit(path, "/", -1);
-  for (guint i = g_strv_length(components); i-- > 0;) {
-    if (components[i][0] != '\0' && !g_str_equal(components[i], "."))
-      g_ptr_array_add(todo, g_steal_pointer(&components[i]));
+  const guint n = g_strv_length(components);
+  for (guint i = n; i-- > 0;) {
+    const char *component = components[i];
+    const bool skipped = component[0] == '\0' || g_str_equal(component, ".");
+    if (!skipped)
+      g_ptr_array_add(todo, g_strdup(component));
+    else if (i == n - 1 && n > 1)
+      g_ptr_array_add(todo, g_strdup("."));
   }
 }
 
@@ -233,36 +246,54 @@ int open_start(bool absolute, GString *shown)
   return open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// What a place is found for, which decides how a failed step is told: a
+// load, as the open of the path would tell it; a replacement, naming the
+// step.
+enum class Purpose { load, replace };
+
+gboolean set_step_error(GError **error, int errsv, const char *shown, Purpose purpose)
+{
+  if (purpose == Purpose::load)
+    return set_errno_error(error, errsv);
+  return set_path_error(error, errsv, "open", shown);
+}
+
 // Walks @path a component at a time, each opened without following it from
 // the directory before it, so that what is checked (kind, owner, link
 // target) is the inode then used. A link is followed only when root or this
-// process's user owns it: whoever owns it chooses which file is replaced. A
-// step that turns out not to be a link is taken as what it is.
-gboolean resolve_write_target(const char *path, WriteTarget *target, GError **error)
+// process's user owns it: whoever owns it chooses which file is read and
+// replaced. A step that turns out not to be a link is taken as what it is.
+gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError **error)
 {
   g_autoptr(GPtrArray) todo = g_ptr_array_new_with_free_func(g_free);
   push_components(todo, path);
   const bool absolute = g_path_is_absolute(path);
-  target->shown = g_string_new(nullptr);
-  target->dir_fd = open_start(absolute, target->shown);
-  if (target->dir_fd < 0)
-    return set_path_error(error, errno, "open", absolute ? "/" : ".");
+  place->shown = g_string_new(nullptr);
+  place->dir_fd = open_start(absolute, place->shown);
+  if (place->dir_fd < 0)
+    return set_step_error(error, errno, absolute ? "/" : ".", purpose);
   int links = 0;
   while (todo->len > 0) {
     g_autofree char *name = static_cast<char *>(g_ptr_array_steal_index(todo, todo->len - 1));
     const bool last = todo->len == 0;
-    g_autofree char *shown = step_path(target->shown, name);
-    int fd = openat(target->dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const bool directory_name = g_str_equal(name, ".") || g_str_equal(name, "..");
+    if (last && directory_name)
+      break;
+    if (g_str_equal(name, "."))
+      continue;
+    g_autofree char *shown = step_path(place->shown, name);
+    int fd = openat(place->dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && last && errno == ENOENT) {
-      target->name = static_cast<char *>(g_steal_pointer(&name));
+      place->name = static_cast<char *>(g_steal_pointer(&name));
       return TRUE;
     }
     if (fd < 0)
-      return set_path_error(error, errno, "open", shown);
+      return set_step_error(error, errno, shown, purpose);
     struct stat st {};
     if (fstat(fd, &st) != 0) {
+      const int errsv = errno;
       close_fd(&fd);
-      return set_path_error(error, errno, "open", shown);
+      return set_step_error(error, errsv, shown, purpose);
     }
 
     if (S_ISLNK(st.st_mode)) {
@@ -282,35 +313,86 @@ gboolean resolve_write_target(const char *path, WriteTarget *target, GError **er
       if (link_target == nullptr)
         return FALSE;
       if (g_path_is_absolute(link_target)) {
-        close_fd(&target->dir_fd);
-        target->dir_fd = open_start(true, target->shown);
-        if (target->dir_fd < 0)
-          return set_path_error(error, errno, "open", "/");
+        close_fd(&place->dir_fd);
+        place->dir_fd = open_start(true, place->shown);
+        if (place->dir_fd < 0)
+          return set_step_error(error, errno, "/", purpose);
       }
       push_components(todo, link_target);
       continue;
     }
     if (last) {
-      // The file, or whatever the rename is to replace.
+      // The file, or whatever the load is to refuse or the rename to
+      // replace.
       close_fd(&fd);
-      target->name = static_cast<char *>(g_steal_pointer(&name));
+      place->name = static_cast<char *>(g_steal_pointer(&name));
       return TRUE;
     }
     if (!S_ISDIR(st.st_mode)) {
       close_fd(&fd);
-      return set_path_error(error, ENOTDIR, "open", shown);
+      return set_step_error(error, ENOTDIR, shown, purpose);
     }
-    close_fd(&target->dir_fd);
-    target->dir_fd = fd;
-    step_into(target->shown, name);
+    close_fd(&place->dir_fd);
+    place->dir_fd = fd;
+    step_into(place->shown, name);
   }
-  // The path names a directory ("/", "dir/.").
+  // The path names a directory ("/", "dir/", "dir/.", "dir/..").
+  if (purpose == Purpose::load)
+    return set_not_regular_error(error);
   return set_path_error(error, EISDIR, "replace", path);
+}
+
+// Finds where the file at @path is, at once when the path has no link,
+// else by walking it.
+gboolean find_place(const char *path, Place *place, Purpose purpose, GError **error)
+{
+  if (find_place_at_once(path, place))
+    return TRUE;
+  place_clear(place);
+  return walk_to_place(path, place, purpose, error);
+}
+
+// Opens the regular file at @path for reading, and nothing else: a FIFO
+// would block the open, a device could act on it. A name that turns into a
+// link between its check and its open is found again, and the link taken as
+// links are, as many times as links may be followed.
+int open_regular(const char *path, GError **error)
+{
+  for (int attempt = 0; attempt <= MAX_LINKS; attempt++) {
+    g_auto(Place) place = { -1, false, nullptr, nullptr };
+    if (!find_place(path, &place, Purpose::load, error))
+      return -1;
+    // Checked before the open, which is what would block or act.
+    struct stat st {};
+    if (fstatat(place.dir_fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      set_errno_error(error, errno);
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode))
+      continue;
+    if (!S_ISREG(st.st_mode)) {
+      set_not_regular_error(error);
+      return -1;
+    }
+    // Neither following a link nor blocking, should something else take the
+    // name's place after the check.
+    const int fd = openat(place.dir_fd, place.name,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0)
+      return fd;
+    if (errno != ELOOP) {
+      set_errno_error(error, errno);
+      return -1;
+    }
+  }
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "Cannot follow the links from “%s”: %s", path,
+              g_strerror(ELOOP));
+  return -1;
 }
 
 // Creates the temporary file beside @target's file, named after it with six
 // random characters; its name goes to @name.
-int create_temporary(const WriteTarget *target, char **name, GError **error)
+int create_temporary(const Place *target, char **name, GError **error)
 {
   static const char characters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   g_autofree char *candidate = g_strconcat(target->name, ".XXXXXX", nullptr);
@@ -369,7 +451,7 @@ gboolean fill_temporary(int fd, const char *contents, gsize length, const char *
 
 // Flushes the directory of @target, which the rename changed. Failing that,
 // the new file is in place all the same, so nothing is reported.
-void flush_directory(const WriteTarget *target)
+void flush_directory(const Place *target)
 {
   if (target->dir_readable) {
     fsync(target->dir_fd);
@@ -387,19 +469,11 @@ void flush_directory(const WriteTarget *target)
 gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,
                        GError **error)
 {
-  // Checked before the open, which is what would block or act.
-  struct stat st {};
-  if (stat(path, &st) != 0)
-    return set_errno_error(error, errno);
-  if (!S_ISREG(st.st_mode))
-    return set_not_regular_error(error);
-
-  // Non-blocking, should a FIFO take the file's place after the check.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open_regular(path, error);
   if (fd < 0)
-    return set_errno_error(error, errno);
-  // Checked again on the descriptor, which is what is read: the path may
-  // have been replaced between the check and the open.
+    return FALSE;
+  // Checked again on the descriptor, which is what is read.
+  struct stat st {};
   gboolean loaded = FALSE;
   if (fstat(fd, &st) != 0) {
     set_errno_error(error, errno);
@@ -418,12 +492,9 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
 
 gboolean conffile_replace(const char *path, const char *contents, gsize length, GError **error)
 {
-  g_auto(WriteTarget) target = { -1, false, nullptr, nullptr };
-  if (!resolve_without_links(path, &target)) {
-    write_target_clear(&target);
-    if (!resolve_write_target(path, &target, error))
-      return FALSE;
-  }
+  g_auto(Place) target = { -1, false, nullptr, nullptr };
+  if (!find_place(path, &target, Purpose::replace, error))
+    return FALSE;
 
   g_autofree char *temporary = nullptr;
   const int fd = create_temporary(&target, &temporary, error);

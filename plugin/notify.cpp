@@ -22,14 +22,18 @@
 
 struct NotifyWrites {
   std::atomic<int> references;
-  // A bit for each key written, numbered as the map's pairs: set by the
-  // handler and read by the write of missed changes, both under conf_mutex.
-  std::atomic<guint> keys;
+  // The watches of the group begun so far.
+  std::atomic<guint> watches;
+  // For each key, by the map's pairs, the watches begun when the handler
+  // last wrote it, 0 for never: set by the handler and read by the write of
+  // missed changes, both under conf_mutex.
+  std::atomic<guint> written[CONF_MAX_PAIRS];
 };
 
 struct NotifyWatch {
   GObject *object;
   NotifyWrites *writes;
+  guint number;  // counted in the group, from 1
 };
 
 namespace {
@@ -89,7 +93,8 @@ void note_written(GObject *object, guint index)
   g_autoptr(NotifyWrites) writes =
       static_cast<NotifyWrites *>(g_object_dup_qdata(object, writes_quark(), ref_writes, nullptr));
   if (writes != nullptr)
-    writes->keys.fetch_or(1u << index, std::memory_order_relaxed);
+    writes->written[index].store(writes->watches.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
 }
 
 // Under conf_mutex, and calling nothing of the host's: writes what of
@@ -107,7 +112,7 @@ gboolean write_missed_locked(GPtrArray *missed, char **warning)
   gboolean stored = FALSE;
   for (guint i = 0; i < missed->len; i++) {
     const auto *change = static_cast<const NotifyMissed *>(g_ptr_array_index(missed, i));
-    if (change->writes->keys.load(std::memory_order_relaxed) & (1u << change->index))
+    if (change->writes->written[change->index].load(std::memory_order_relaxed) >= change->since)
       continue;
     conf_store_value(key_file, change->group, change->key, &change->value);
     stored = TRUE;
@@ -127,12 +132,29 @@ void report_missed_write(gboolean stored, const char *warning)
     dbusclient_call_settings_updated(nullptr);
 }
 
+// Writes @missed under conf_mutex, which the caller holds; releases it, then
+// logs and prompts.
+void write_missed_and_unlock(GPtrArray *missed)
+{
+  g_autofree char *warning = nullptr;
+  const gboolean stored = write_missed_locked(missed, &warning);
+  g_mutex_unlock(&conf_mutex);
+  report_missed_write(stored, warning);
+}
+
 // The write of missed changes, when the lock was busy at start-up.
 struct MissedWrite {
   GPtrArray *missed;
-  GPtrArray *watches;      // freed in start-up's context, never touched here
-  GMainContext *context;   // start-up's thread-default context
+  GPtrArray *watches;     // freed in start-up's context
+  GMainContext *context;  // start-up's thread-default context
 };
+
+void missed_write_free(MissedWrite *job)
+{
+  g_ptr_array_unref(job->missed);
+  g_main_context_unref(job->context);
+  g_free(job);
+}
 
 gboolean free_watches(gpointer watches)
 {
@@ -143,16 +165,32 @@ gboolean free_watches(gpointer watches)
 gpointer write_missed_in_thread(gpointer data)
 {
   auto *job = static_cast<MissedWrite *>(data);
-  g_autofree char *warning = nullptr;
   g_mutex_lock(&conf_mutex);
-  const gboolean stored = write_missed_locked(job->missed, &warning);
-  g_mutex_unlock(&conf_mutex);
-  report_missed_write(stored, warning);
-  g_ptr_array_unref(job->missed);
-  g_main_context_invoke(job->context, free_watches, job->watches);
-  g_main_context_unref(job->context);
-  g_free(job);
+  write_missed_and_unlock(job->missed);
+  // Always through a source: g_main_context_invoke() would run it here,
+  // should nobody be iterating the context at that moment, and the last
+  // reference to a host object would then go in a thread of the plug-in's.
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(source, free_watches, job->watches, nullptr);
+  g_source_attach(source, job->context);
+  g_source_unref(source);
+  missed_write_free(job);
   return nullptr;
+}
+
+// How often start-up's context tries the lock again when no thread could be
+// started to wait for it.
+constexpr guint RETRY_INTERVAL_MS = 10;
+
+gboolean retry_missed_write(gpointer data)
+{
+  auto *job = static_cast<MissedWrite *>(data);
+  if (!g_mutex_trylock(&conf_mutex))
+    return G_SOURCE_CONTINUE;
+  write_missed_and_unlock(job->missed);
+  g_ptr_array_unref(job->watches);
+  missed_write_free(job);
+  return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -220,7 +258,7 @@ NotifyWrites *notify_writes_ref(NotifyWrites *writes)
 
 NotifyWrites *notify_writes_new(void)
 {
-  return new NotifyWrites{ { 1 }, { 0 } };
+  return new NotifyWrites{ { 1 }, { 0 }, {} };
 }
 
 void notify_writes_unref(NotifyWrites *writes)
@@ -234,6 +272,7 @@ NotifyWatch *notify_watch_writes(GObject *object, NotifyWrites *writes)
   auto *watch = g_new(NotifyWatch, 1);
   watch->object = G_OBJECT(g_object_ref(object));
   watch->writes = notify_writes_ref(writes);
+  watch->number = writes->watches.fetch_add(1, std::memory_order_relaxed) + 1;
   hand_over(writes);
   g_object_set_qdata_full(object, writes_quark(), notify_writes_ref(writes), release_writes);
   return watch;
@@ -253,8 +292,8 @@ void notify_watch_free(gpointer data)
   g_free(watch);
 }
 
-NotifyMissed *notify_missed_new(const char *group, const char *key, guint index,
-                                const GValue *value, NotifyWrites *writes)
+NotifyMissed *notify_missed_new(const NotifyWatch *watch, const char *group, const char *key,
+                                guint index, const GValue *value)
 {
   auto *missed = g_new0(NotifyMissed, 1);
   missed->group = g_strdup(group);
@@ -262,7 +301,8 @@ NotifyMissed *notify_missed_new(const char *group, const char *key, guint index,
   missed->index = index;
   g_value_init(&missed->value, G_VALUE_TYPE(value));
   g_value_copy(value, &missed->value);
-  missed->writes = notify_writes_ref(writes);
+  missed->writes = notify_writes_ref(watch->writes);
+  missed->since = watch->number;
   return missed;
 }
 
@@ -277,29 +317,22 @@ void notify_missed_free(gpointer data)
 
 void notify_write_missed(GPtrArray *missed, GPtrArray *watches)
 {
-  if (!g_mutex_trylock(&conf_mutex)) {
-    auto *job = g_new(MissedWrite, 1);
-    *job = { missed, watches, g_main_context_ref_thread_default() };
-    g_autoptr(GError) error = nullptr;
-    GThread *thread = g_thread_try_new("audiod-catch-up", write_missed_in_thread, job, &error);
-    if (thread != nullptr) {
-      g_thread_unref(thread);
-      return;
-    }
-    // Waiting here could deadlock with a handler; the next change of each
-    // property writes it.
-    g_log(nullptr, G_LOG_LEVEL_WARNING,
-          "Failed to write the changes made during start-up; error %s\n", error->message);
-    g_main_context_unref(job->context);
-    g_free(job);
+  if (g_mutex_trylock(&conf_mutex)) {
+    write_missed_and_unlock(missed);
     g_ptr_array_unref(missed);
     g_ptr_array_unref(watches);
     return;
   }
-  g_autofree char *warning = nullptr;
-  const gboolean stored = write_missed_locked(missed, &warning);
-  g_mutex_unlock(&conf_mutex);
-  report_missed_write(stored, warning);
-  g_ptr_array_unref(missed);
-  g_ptr_array_unref(watches);
+  auto *job = g_new(MissedWrite, 1);
+  *job = { missed, watches, g_main_context_ref_thread_default() };
+  GThread *thread = g_thread_try_new("audiod-catch-up", write_missed_in_thread, job, nullptr);
+  if (thread != nullptr) {
+    g_thread_unref(thread);
+    return;
+  }
+  // Waiting here could deadlock with a handler that waits for this thread.
+  GSource *retry = g_timeout_source_new(RETRY_INTERVAL_MS);
+  g_source_set_callback(retry, retry_missed_write, job, nullptr);
+  g_source_attach(retry, job->context);
+  g_source_unref(retry);
 }

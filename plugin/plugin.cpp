@@ -20,7 +20,9 @@ struct HostObject {
   // Filled in by the reconciliation:
   char *group;
   GValue values[CONF_MAX_PAIRS];  // as read, by the map's pairs; unset where not mirrored
-  NotifyWrites *writes;           // what the handler writes into the group meanwhile
+  // Filled in by the subscription, for the catch-up: what the handler
+  // writes into the group meanwhile (borrowed from the watches).
+  const NotifyWatch *watch;
 };
 
 // The entries' clear function; a GDestroyNotify.
@@ -32,8 +34,6 @@ void host_object_clear(gpointer data)
     if (G_IS_VALUE(&value))
       g_value_unset(&value);
   }
-  if (entry->writes != nullptr)
-    notify_writes_unref(entry->writes);
 }
 
 gboolean is_object(gpointer element)
@@ -155,12 +155,18 @@ gboolean startup_reconcile(GArray *entries, guint n_channels, guint n_devices)
   return TRUE;
 }
 
+// The groups' records' destroy notifier.
+void release_writes(gpointer writes)
+{
+  notify_writes_unref(static_cast<NotifyWrites *>(writes));
+}
+
 // Subscribes to every object. With @watches, each object is first watched
 // for what the handler writes into its group (one record a group, shared by
 // objects with the same id), for the catch-up.
 void startup_subscribe(GArray *entries, GPtrArray *watches)
 {
-  g_autoptr(GHashTable) groups = g_hash_table_new(g_str_hash, g_str_equal);
+  g_autoptr(GHashTable) groups = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, release_writes);
   for (guint i = 0; i < entries->len; i++) {
     HostObject *entry = host_object_at(entries, i);
     if (entry->object == nullptr) {
@@ -172,9 +178,13 @@ void startup_subscribe(GArray *entries, GPtrArray *watches)
           static_cast<int>(entry->position));
     if (watches != nullptr && entry->group != nullptr) {
       auto *writes = static_cast<NotifyWrites *>(g_hash_table_lookup(groups, entry->group));
-      entry->writes = writes != nullptr ? notify_writes_ref(writes) : notify_writes_new();
-      g_hash_table_insert(groups, entry->group, entry->writes);
-      g_ptr_array_add(watches, notify_watch_writes(entry->object, entry->writes));
+      if (writes == nullptr) {
+        writes = notify_writes_new();
+        g_hash_table_insert(groups, entry->group, writes);
+      }
+      NotifyWatch *watch = notify_watch_writes(entry->object, writes);
+      g_ptr_array_add(watches, watch);
+      entry->watch = watch;
     }
     notify_subscribe(entry->object, entry->map);
   }
@@ -193,8 +203,11 @@ void startup_catch_up(GArray *entries, GPtrArray *watches)
       g_ptr_array_new_with_free_func(notify_missed_free);
   for (guint i = 0; i < entries->len; i++) {
     const HostObject *entry = host_object_at(entries, i);
-    if (entry->writes == nullptr)
+    if (entry->watch == nullptr)
       continue;
+    // Named again: a change after start-up goes to the group the object has
+    // then, also when its "id" or "index" changed meanwhile.
+    g_autofree char *group = conf_group_name(entry->object, entry->map);
     CONF_MAP_FOREACH(pair, entry->map) {
       const guint index = conf_pair_index(entry->map, pair);
       if (!G_IS_VALUE(&entry->values[index]))
@@ -202,7 +215,7 @@ void startup_catch_up(GArray *entries, GPtrArray *watches)
       g_auto(GValue) now = G_VALUE_INIT;
       if (conf_read_property(entry->object, pair[0], &now) == ConfRead::value &&
           conf_values_differ(&now, &entry->values[index]))
-        g_ptr_array_add(missed, notify_missed_new(entry->group, pair[1], index, &now, entry->writes));
+        g_ptr_array_add(missed, notify_missed_new(entry->watch, group, pair[1], index, &now));
     }
   }
   if (missed->len > 0)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstring>
 #include <thread>
@@ -26,6 +27,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -304,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{ "chain_of_two",
                   { { "etc/audiod.conf", "../data/current" }, { "data/current", "audiod.conf" } },
                   "data/audiod.conf", true, false },
+        LinkCase{ "target_with_doubled_slashes_and_dots",
+                  { { "etc/audiod.conf", "..//data/./audiod.conf" } }, "data/audiod.conf", true, false },
         LinkCase{ "directory_is_a_link",
                   { { "etc/audiod.conf", "../current/audiod.conf" }, { "current", "data" } },
                   "data/audiod.conf", true, false },
@@ -324,9 +328,9 @@ void PrintTo(const RefusedLinkCase &c, std::ostream *os) { *os << c.name; }
 
 class RefusedLinkTest : public LinkTest, public ::testing::WithParamInterface<RefusedLinkCase> {};
 
-// Whoever owns a link chooses which file a write replaces: a link that
+// Whoever owns a link chooses which file is read and replaced: a link that
 // neither root nor this process's user owns is refused, wherever it is on
-// the way to the file.
+// the way to the file, and so is a start-up or a change that needs it.
 TEST_P(RefusedLinkTest, LinkOfAnotherUserIsNotFollowed)
 {
   if (geteuid() != 0)
@@ -345,9 +349,8 @@ TEST_P(RefusedLinkTest, LinkOfAnotherUserIsNotFollowed)
   g_object_set(host.channels[0], "source", "usb", nullptr);
 
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
-              ElementsAre("Failed to set contents full, with error Refusing to follow the link “" +
-                          refused + "”: it is owned by uid 12345, neither root nor this "
-                                    "process's uid 0\n"));
+              ElementsAre("Failed to read conf file; error Refusing to follow the link “" + refused +
+                          "”: it is owned by uid 12345, neither root nor this process's uid 0\n"));
   EXPECT_EQ(read_file(target), TWO_CHANNELS_ONE_DEVICE);
   for (const auto &link : c.links) {
     struct stat st {};
@@ -388,8 +391,11 @@ TEST_P(LinkRaceTest, EveryWriteTakesWhatItChecked)
     GTEST_SKIP() << "making a link owned by another user needs root";
   const std::string target = data + "/audiod.conf";
   const std::string victim = dir + "/victim.conf";
+  // The other user's link leads to a file that only root may read.
+  const std::string secret = std::string(TWO_CHANNELS_ONE_DEVICE) + "\n[Secret]\nKey=root only\n";
   write_file(target, TWO_CHANNELS_ONE_DEVICE);
-  write_file(victim, TWO_CHANNELS_ONE_DEVICE);
+  write_file(victim, secret);
+  chmod(victim.c_str(), 0600);
   ASSERT_EQ(symlink("../data/audiod.conf", conf_path), 0);
   FakeHost host = two_channels_one_device();
   ASSERT_TRUE(start_plugin(host));
@@ -426,10 +432,13 @@ TEST_P(LinkRaceTest, EveryWriteTakesWhatItChecked)
   if (rival == Rival::regular_file) {
     EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
   } else {
-    EXPECT_EQ(read_file(victim), TWO_CHANNELS_ONE_DEVICE);
+    // Read or replaced, the other user's link is refused: the file it leads
+    // to is neither written nor copied into the configuration.
+    EXPECT_EQ(read_file(victim), secret);
+    EXPECT_EQ(read_file(target).find("[Secret]"), std::string::npos);
     for (const std::string &warning : log_messages(G_LOG_LEVEL_WARNING))
-      EXPECT_THAT(warning, StartsWith("Failed to set contents full, with error Refusing to follow "
-                                      "the link “" + std::string(conf_path) + "”"));
+      EXPECT_THAT(warning, HasSubstr("error Refusing to follow the link “" + std::string(conf_path) +
+                                     "”"));
   }
 }
 
@@ -438,6 +447,94 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinkRaceCase{ "regular_file", Rival::regular_file },
                       LinkRaceCase{ "link_of_another_user", Rival::link_of_another_user }),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A path that names a directory ("DIR/", "DIR/.", or a link to "TARGET/")
+// has no file to read or replace: nothing is created in its place.
+class DirectoryPathTest : public LinkTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(DirectoryPathTest, NothingIsCreated)
+{
+  const std::string ending = GetParam();
+  if (ending == "link") {
+    ASSERT_EQ(symlink("../data/audiod.conf/", conf_path), 0);
+  } else {
+    conf_path = g_intern_string((std::string(conf_path) + ending).c_str());
+  }
+  FakeHost host = two_channels_one_device();
+
+  start_plugin(host);
+  g_object_set(host.channels[0], "source", "usb", nullptr);
+
+  EXPECT_FALSE(g_file_test((etc + "/audiod.conf").c_str(), G_FILE_TEST_IS_REGULAR));
+  EXPECT_FALSE(g_file_test((data + "/audiod.conf").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ElementsAre(StartsWith("Failed to set contents full, with error "),
+                          StartsWith("Failed to read conf file; error ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, DirectoryPathTest, ::testing::Values("/", "/.", "link"),
+                         [](const auto &info) {
+                           const std::string ending = info.param;
+                           return ending == "/" ? "slash" : ending == "/." ? "slash_dot" : "link";
+                         });
+
+// Descriptors open in this process.
+int open_descriptors()
+{
+  int n = 0;
+  g_autoptr(GDir) fds = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (fds != nullptr && g_dir_read_name(fds) != nullptr)
+    n++;
+  return n;
+}
+
+// Every way a change can go, written or refused: none leaves a descriptor
+// open or a temporary file behind.
+TEST_F(LinkTest, NoDescriptorOrTemporaryFileIsLeftBehind)
+{
+  if (!g_file_test("/proc/self/fd", G_FILE_TEST_IS_DIR))
+    GTEST_SKIP() << "counting descriptors needs /proc";
+  const std::string target = data + "/audiod.conf";
+  FakeHost host = two_channels_one_device();
+  write_file(conf_path, TWO_CHANNELS_ONE_DEVICE);
+  start_plugin(host);
+  const auto layouts = std::vector<std::function<void()>>{
+    [&] {},  // the path itself
+    [&] {  // a chain of links, walked
+      unlink(conf_path);
+      write_file(target, TWO_CHANNELS_ONE_DEVICE);
+      symlink("../data/current", conf_path);
+      symlink("audiod.conf", (data + "/current").c_str());
+    },
+    [&] {  // a loop
+      unlink(conf_path);
+      symlink("audiod.conf", conf_path);
+    },
+    [&] {  // a link of another user, when root
+      unlink(conf_path);
+      symlink("../data/audiod.conf", conf_path);
+      if (geteuid() == 0)
+        lchown(conf_path, 12345, 12345);
+    },
+    [&] {  // a FIFO
+      unlink(conf_path);
+      mkfifo(conf_path, 0644);
+    },
+    [&] {  // no directory
+      unlink(conf_path);
+      rmdir(etc.c_str());
+    },
+  };
+  const int before = open_descriptors();
+  int value = 10;
+  for (const auto &layout : layouts) {
+    layout();
+    g_object_set(host.channels[0], "nbr-of-channels", ++value, nullptr);
+    EXPECT_EQ(open_descriptors(), before) << "after layout " << value - 10;
+  }
+  EXPECT_THAT(temporary_files(data), IsEmpty());
+  EXPECT_THAT(temporary_files(dir), IsEmpty());
+}
 
 struct LinkLimitCase {
   const char *name;

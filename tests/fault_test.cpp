@@ -1,7 +1,11 @@
 // Faults of the file system, the bus and the daemon: each gives its exact
 // warning, prompts the daemon or not as it should, and leaves the old file
 // as it was.
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -144,6 +148,111 @@ TEST_P(EmptiedWhileReadTest, ChangeIsWarnedAndWritesNothing)
 // Files read in one piece and larger ones.
 INSTANTIATE_TEST_SUITE_P(Sizes, EmptiedWhileReadTest, ::testing::Values(2, LARGE_FILE_CHANNELS),
                          [](const auto &info) { return std::to_string(info.param) + "_channels"; });
+
+// Whether a thread named @name is alive in this process.
+bool thread_alive(const char *name)
+{
+  g_autoptr(GDir) tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  for (const char *task; tasks != nullptr && (task = g_dir_read_name(tasks)) != nullptr;) {
+    g_autofree char *comm_path = g_strdup_printf("/proc/self/task/%s/comm", task);
+    g_autofree char *comm = nullptr;
+    if (g_file_get_contents(comm_path, &comm, nullptr, nullptr) && g_str_has_prefix(comm, name))
+      return true;
+  }
+  return false;
+}
+
+// A change made while start-up runs, which start-up must write while a
+// handler holds the lock: with a thread of the plug-in's waiting for it, or
+// from start-up's main context where no thread can be started. Either way,
+// the objects start-up held are given back in the start-up thread, when its
+// context runs, never in a thread of the plug-in's.
+class BusyLockTest : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BusyLockTest, MissedChangeIsWrittenAndTheObjectsGivenBackInTheStartupThread)
+{
+  const bool thread_starts = GetParam();
+  if (thread_starts && !g_file_test("/proc/self/task", G_FILE_TEST_IS_DIR))
+    GTEST_SKIP() << "telling when the plug-in's thread is done needs /proc";
+  auto host = std::make_unique<FakeHost>(
+      std::vector<GObject *>{ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+      std::vector<GObject *>{});
+  GObject *first = host->channels[0], *second = host->channels[1];
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  std::atomic<std::thread::id> handler_thread;
+  // The handler of the first channel's change holds the lock until told.
+  fake_object_on_read(first, [&](const char *) {
+    if (std::this_thread::get_id() != handler_thread.load())
+      return;
+    std::unique_lock<std::mutex> guard(lock);
+    holding = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+  });
+  // Start-up's first read of the second channel changes it (not yet
+  // subscribed); its second, after subscribing, has the handler take the
+  // lock.
+  int reads = 0;
+  std::thread changer;
+  fake_object_on_read(second, [&](const char *property) {
+    if (!g_str_equal(property, "source") || std::this_thread::get_id() == handler_thread.load())
+      return;
+    if (++reads == 1) {
+      g_object_set(second, "enabled", TRUE, nullptr);
+    } else if (reads == 2) {
+      changer = std::thread([&] {
+        handler_thread = std::this_thread::get_id();
+        g_object_set(first, "nbr-of-channels", 9, nullptr);
+      });
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return holding; });
+      if (!thread_starts)
+        fault_shim_arm(FaultCall::thread_start, EAGAIN, "");
+    }
+  });
+  std::atomic<bool> finalized{ false };
+  std::thread::id finalized_in;
+  struct Finalized {
+    std::atomic<bool> *done;
+    std::thread::id *in;
+  } record{ &finalized, &finalized_in };
+  g_object_weak_ref(
+      second,
+      [](gpointer data, GObject *) {
+        auto *r = static_cast<Finalized *>(data);
+        *r->in = std::this_thread::get_id();
+        *r->done = true;
+      },
+      &record);
+
+  ASSERT_TRUE(start_plugin(*host));
+  fault_shim_disarm();
+  // The host is done with its objects.
+  host.reset();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  changer.join();
+
+  if (thread_starts) {
+    // Waited for without running the start-up thread's context.
+    g_autoptr(GMainContext) elsewhere = g_main_context_new();
+    EXPECT_TRUE(wait_until(
+        [&] { return conf_value("Audio.A1", "Enabled") == "true" && !thread_alive("audiod-catch-up"); },
+        std::chrono::seconds(20), elsewhere));
+    EXPECT_FALSE(finalized);
+  }
+  EXPECT_TRUE(wait_until([&] { return conf_value("Audio.A1", "Enabled") == "true" && finalized.load(); }));
+  EXPECT_EQ(finalized_in, std::this_thread::get_id());
+  EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "9");
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, BusyLockTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "in_a_thread" : "in_the_startup_context"; });
 
 // How the configuration file's place can be broken in a way that holds
 // also for root.

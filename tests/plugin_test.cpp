@@ -525,6 +525,68 @@ INSTANTIATE_TEST_SUITE_P(
                                         "hdmi" }),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Two channels with one id: between the first's subscription and the
+// second's, the first changes (its handler writes it), then the second (no
+// handler yet): the second's change is the later one, and lands.
+TEST_F(StartupTest, ChangesBetweenTwoSubscriptionsOfOneGroupLandInTheirOrder)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(1, FALSE, 1, "line") }, {});
+  bool changed = false;
+  log_capture_on_message([&](const std::string &message) {
+    if (changed || message != "connect to notifications from channel 2")
+      return;
+    changed = true;
+    g_object_set(host.channels[0], "source", "usb", nullptr);
+    g_object_set(host.channels[1], "source", "hdmi", nullptr);
+  });
+
+  start_plugin(host);
+  log_capture_on_message({});
+
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+}
+
+// Two channels with one id, both changed after start-up read them and before
+// it subscribed: the changes land in the order of the array, the later
+// channel's last, as start-up wrote them.
+TEST_F(StartupTest, MissedChangesOfTwoObjectsWithOneIdLandInArrayOrder)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(1, FALSE, 1, "line"),
+                  fake_channel_new(2, TRUE, 2, "x") },
+                {});
+  int reads = 0;
+  fake_object_on_read(host.channels[2], [&](const char *property) {
+    if (!g_str_equal(property, "source") || ++reads != 1)
+      return;
+    g_object_set(host.channels[0], "source", "usb", nullptr);
+    g_object_set(host.channels[1], "source", "hdmi", nullptr);
+  });
+
+  start_plugin(host);
+
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+}
+
+// A missed change goes to the group the object has when start-up catches up,
+// as a change after start-up would: here two channels swapped their ids.
+TEST_F(StartupTest, MissedChangeGoesToTheGroupTheObjectHasNow)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  int reads = 0;
+  fake_object_on_read(host.channels[1], [&](const char *property) {
+    if (!g_str_equal(property, "source") || ++reads != 1)
+      return;
+    g_object_set(host.channels[0], "id", 2, "source", "usb", nullptr);
+    g_object_set(host.channels[1], "id", 1, nullptr);
+  });
+
+  start_plugin(host);
+
+  EXPECT_EQ(conf_value("Audio.A1", "Source"), "usb");
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "mic");
+}
+
 TEST_F(StartupTest, LaterChannelWithTheSameIdWins)
 {
   FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(1, FALSE, 6, "line") },

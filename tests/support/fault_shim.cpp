@@ -1,6 +1,6 @@
 // The LD_PRELOAD shim: write(), fsync(), fdatasync(), rename() and renameat() that fail
-// on request, and read() that finds its file emptied just before, and pass
-// through to the C library otherwise; on request it
+// on request, read() that finds its file emptied just before, and
+// pthread_create() that fails, and pass through to the C library otherwise; on request it
 // also records every flush and rename, with their paths, in order. It is
 // inert until a test arms it, so the processes a test starts (which inherit
 // LD_PRELOAD) are unaffected.
@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +36,7 @@ int (*real_fsync)(int);
 int (*real_fdatasync)(int);
 int (*real_rename)(const char *, const char *);
 int (*real_renameat)(int, const char *, int, const char *);
+int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
 template <typename F> void find_next(F *function, const char *name)
 {
@@ -49,6 +51,7 @@ __attribute__((constructor)) void find_real_functions()
   find_next(&real_fdatasync, "fdatasync");
   find_next(&real_rename, "rename");
   find_next(&real_renameat, "renameat");
+  find_next(&real_pthread_create, "pthread_create");
 }
 
 bool path_matches(const char *path)
@@ -194,6 +197,18 @@ __attribute__((visibility("default"))) int renameat(int from_dir, const char *fr
   if (recording && result == 0)
     record("rename " + from_path + " " + to_path);
   return result;
+}
+
+__attribute__((visibility("default"))) int pthread_create(pthread_t *thread,
+                                                          const pthread_attr_t *attributes,
+                                                          void *(*start)(void *), void *argument)
+{
+  int expected = 5;
+  if (armed_call.compare_exchange_strong(expected, 0))
+    return armed_error.load();
+  if (real_pthread_create == nullptr)
+    find_next(&real_pthread_create, "pthread_create");
+  return real_pthread_create(thread, attributes, start, argument);
 }
 
 } // extern "C"

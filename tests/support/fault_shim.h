@@ -2,13 +2,14 @@
 // binary runs under with LD_PRELOAD: it makes one kind of call fail with a
 // chosen errno for files whose path starts with a given prefix, and records
 // the flushes and renames that reach the disk. It can also empty a file
-// just before it is read, as an editor that rewrites it in place does.
+// just before it is read, as an editor that rewrites it in place does, and
+// refuse to start a thread.
 #pragma once
 
 #include <string>
 #include <vector>
 
-enum class FaultCall { write, fsync, rename, read_after_emptying };
+enum class FaultCall { write, fsync, rename, read_after_emptying, thread_start };
 
 // Whether the shim is loaded into this process.
 bool fault_shim_loaded();
@@ -16,6 +17,8 @@ bool fault_shim_loaded();
 // @whole_path, on that path only) fail with @error until disarmed. For
 // rename, the path is the destination. For read_after_emptying, the file is
 // emptied before the first read of it and the shim disarms; @error is unused.
+// For thread_start, the next pthread_create() fails with @error, whatever
+// @path_prefix, and the shim disarms.
 void fault_shim_arm(FaultCall call, int error, const char *path_prefix, bool whole_path = false);
 void fault_shim_disarm();
 

@@ -3,12 +3,15 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
 std::mutex records_lock;
 std::vector<LogRecord> records;
 bool installed;
+// Set by the test's thread while no message is logged.
+std::function<void(const std::string &)> message_hook;
 
 // Whether GLib's default writer would show the message: debug and info
 // ones only when G_MESSAGES_DEBUG is "all" or names their domain.
@@ -39,6 +42,8 @@ GLogWriterOutput record_message(GLogLevelFlags level, const GLogField *fields, g
       record.message = text();
     }
   }
+  if (message_hook && !record.has_domain)
+    message_hook(record.message);
   {
     std::lock_guard<std::mutex> guard(records_lock);
     records.push_back(record);
@@ -50,6 +55,11 @@ GLogWriterOutput record_message(GLogLevelFlags level, const GLogField *fields, g
 }
 
 } // namespace
+
+void log_capture_on_message(std::function<void(const std::string &message)> hook)
+{
+  message_hook = std::move(hook);
+}
 
 void log_capture_install()
 {

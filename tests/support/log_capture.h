@@ -3,6 +3,7 @@
 // messages (those with no domain) to the tests, with a matcher for counts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct LogRecord {
 // so that a failing test shows them.
 void log_capture_install();
 void log_capture_clear();
+// Runs @hook in the logging thread with the text of each message of the
+// plug-in's (no domain) before it is recorded: a host's log writer may do
+// more than write. An empty hook removes it.
+void log_capture_on_message(std::function<void(const std::string &message)> hook);
+
 // Everything recorded, GLib's own messages included.
 std::vector<LogRecord> log_capture_records();
 
