@@ -173,16 +173,22 @@ TEST_F(ConfFileTest, AThreadWithItsOwnDescriptorsReadsItsOwnFile)
     std::unique_lock<std::mutex> guard(lock);
     changed.wait(guard, [&] { return step == 1; });
   }
-  // The lowest free number, as the thread's own next one is.
-  const int fd = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  // The lowest free numbers, as the thread's own next ones are: whichever
+  // of them the plug-in's descriptor of the file gets, this table has the
+  // secret under it.
+  std::vector<int> fds;
+  for (int i = 0; i < 16; i++) {
+    fds.push_back(open(secret.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+  }
   {
     std::lock_guard<std::mutex> guard(lock);
     step = 2;
   }
   changed.notify_all();
   changer.join();
-  close(fd);
+  for (int fd : fds)
+    close(fd);
 
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
