@@ -221,15 +221,11 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
     return;
   // Set whether or not the file already held the value.
   g_auto(GValue) value = G_VALUE_INIT;
-  switch (conf_read_property(object, property, &value)) {
-  case ConfRead::value:
-    break;
-  case ConfRead::unmirrored_type:
+  const ConfRead read = conf_read_property(object, property, &value);
+  if (read == ConfRead::unmirrored_type)
     g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
+  if (read != ConfRead::value)
     return;
-  case ConfRead::no_property:
-    return;
-  }
   conf_store_value(key_file, group, pair[1], &value);
   if (!conf_write(key_file))
     return;
