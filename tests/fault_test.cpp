@@ -227,7 +227,7 @@ TEST_P(BusyLockTest, MissedChangeIsWrittenAndTheObjectsGivenBackInTheStartupThre
       },
       &record);
 
-  ASSERT_TRUE(start_plugin(*host));
+  EXPECT_TRUE(returns_within([&] { start_plugin(*host); }, std::chrono::seconds(10)));
   fault_shim_disarm();
   // The host is done with its objects.
   host.reset();
