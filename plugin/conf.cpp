@@ -2,7 +2,6 @@
 // values; the whole-file write.
 #include "conf.h"
 
-#include "conffile.h"
 
 std::atomic<const char *> conf_path{nullptr};
 
@@ -147,7 +146,7 @@ void conf_store_value(GKeyFile *key_file, const char *group, const char *key, co
     g_key_file_set_string(key_file, group, key, mirrored_string(value));
 }
 
-gboolean conf_replace(GKeyFile *key_file, char **warning)
+gboolean conf_replace(GKeyFile *key_file, const ConffilePlace *found, char **warning)
 {
   g_autoptr(GError) error = nullptr;
   gsize length = 0;
@@ -156,17 +155,17 @@ gboolean conf_replace(GKeyFile *key_file, char **warning)
     *warning = g_strdup_printf("Failed key file to data, with error %s\n", error->message);
     return FALSE;
   }
-  if (!conffile_replace(conf_path.load(), data, length, &error)) {
+  if (!conffile_replace(conf_path.load(), found, data, length, &error)) {
     *warning = g_strdup_printf("Failed to set contents full, with error %s\n", error->message);
     return FALSE;
   }
   return TRUE;
 }
 
-gboolean conf_write(GKeyFile *key_file)
+gboolean conf_write(GKeyFile *key_file, const ConffilePlace *found)
 {
   g_autofree char *warning = nullptr;
-  if (conf_replace(key_file, &warning))
+  if (conf_replace(key_file, found, &warning))
     return TRUE;
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
   return FALSE;

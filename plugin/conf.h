@@ -9,6 +9,8 @@
 
 #include <glib-object.h>
 
+#include "conffile.h"
+
 // Path of the configuration file. Start-up stores the pointer it is given,
 // once, before any change handler is connected; the string must outlive the
 // process. Start-up and the change handlers read it.
@@ -76,10 +78,11 @@ gboolean conf_value_differs(GKeyFile *key_file, const char *group, const char *k
 void conf_store_value(GKeyFile *key_file, const char *group, const char *key, const GValue *value);
 
 // Serialises @key_file and replaces the file at conf_path with it (see
-// conffile_replace()). FALSE when the file could not be replaced, the old
-// file then intact, with @warning set to the warning to log (the caller
-// decides when; conf_write() logs it at once).
-gboolean conf_replace(GKeyFile *key_file, char **warning);
+// conffile_replace(); @found is where the load found it, or NULL). FALSE
+// when the file could not be replaced, the old file then intact, with
+// @warning set to the warning to log (the caller decides when; conf_write()
+// logs it at once).
+gboolean conf_replace(GKeyFile *key_file, const ConffilePlace *found, char **warning);
 
 // conf_replace(), logging the failure.
-gboolean conf_write(GKeyFile *key_file);
+gboolean conf_write(GKeyFile *key_file, const ConffilePlace *found);

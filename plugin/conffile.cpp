@@ -343,28 +343,32 @@ gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError *
 }
 
 // Finds where the file at @path is, at once when the path has no link,
-// else by walking it.
+// else by walking it. On failure @place is left clear.
 gboolean find_place(const char *path, Place *place, Purpose purpose, GError **error)
 {
   if (find_place_at_once(path, place))
     return TRUE;
   place_clear(place);
-  return walk_to_place(path, place, purpose, error);
+  if (walk_to_place(path, place, purpose, error))
+    return TRUE;
+  place_clear(place);
+  return FALSE;
 }
 
 // Opens the regular file at @path for reading, and nothing else: a FIFO
 // would block the open, a device could act on it. A name that turns into a
 // link between its check and its open is found again, and the link taken as
-// links are, as many times as links may be followed.
-int open_regular(const char *path, GError **error)
+// links are, as many times as links may be followed. Where the file was
+// found goes to @place, also when it could not be opened there.
+int open_regular(const char *path, Place *place, GError **error)
 {
   for (int attempt = 0; attempt <= MAX_LINKS; attempt++) {
-    g_auto(Place) place = { -1, false, nullptr, nullptr };
-    if (!find_place(path, &place, Purpose::load, error))
+    place_clear(place);
+    if (!find_place(path, place, Purpose::load, error))
       return -1;
     // Checked before the open, which is what would block or act.
     struct stat st {};
-    if (fstatat(place.dir_fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(place->dir_fd, place->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       set_errno_error(error, errno);
       return -1;
     }
@@ -376,7 +380,7 @@ int open_regular(const char *path, GError **error)
     }
     // Neither following a link nor blocking, should something else take the
     // name's place after the check.
-    const int fd = openat(place.dir_fd, place.name,
+    const int fd = openat(place->dir_fd, place->name,
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0)
       return fd;
@@ -466,10 +470,26 @@ void flush_directory(const Place *target)
 
 } // namespace
 
-gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,
-                       GError **error)
+struct ConffilePlace {
+  Place place;
+};
+
+void conffile_place_free(ConffilePlace *found)
 {
-  int fd = open_regular(path, error);
+  place_clear(&found->place);
+  g_free(found);
+}
+
+gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,
+                       ConffilePlace **found, GError **error)
+{
+  g_auto(Place) place = { -1, false, nullptr, nullptr };
+  int fd = open_regular(path, &place, error);
+  if (found != nullptr && place.dir_fd >= 0) {
+    *found = g_new(ConffilePlace, 1);
+    (*found)->place = place;
+    place = { -1, false, nullptr, nullptr };
+  }
   if (fd < 0)
     return FALSE;
   // Checked again on the descriptor, which is what is read.
@@ -490,11 +510,13 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
   return loaded;
 }
 
-gboolean conffile_replace(const char *path, const char *contents, gsize length, GError **error)
+gboolean conffile_replace(const char *path, const ConffilePlace *found, const char *contents,
+                          gsize length, GError **error)
 {
-  g_auto(Place) target = { -1, false, nullptr, nullptr };
-  if (!find_place(path, &target, Purpose::replace, error))
+  g_auto(Place) own = { -1, false, nullptr, nullptr };
+  if (found == nullptr && !find_place(path, &own, Purpose::replace, error))
     return FALSE;
+  const Place &target = found != nullptr ? found->place : own;
 
   g_autofree char *temporary = nullptr;
   const int fd = create_temporary(&target, &temporary, error);

@@ -15,14 +15,24 @@ enum ConffileLoadFlags {
   CONFFILE_LOAD_EMPTY_IS_ERROR = 1 << 0,
 };
 
+// Where a load found the file: the directory it is in, open, and its name
+// there, for the replacement that follows, which then looks for nothing.
+struct ConffilePlace;
+void conffile_place_free(ConffilePlace *found);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(ConffilePlace, conffile_place_free)
+
 // Loads the file at @path into @key_file with no flags, as
 // g_key_file_load_from_file() does, but never opens anything other than a
 // regular file: a FIFO would block the open, a device could act on it.
 // Anything else, a directory included, fails with G_KEY_FILE_ERROR_PARSE,
-// "Not a regular file". What is parsed is what was read from the descriptor
-// checked. Links are followed, whoever owns them.
+// "Not a regular file". The path is taken as conffile_replace() takes it:
+// links are followed only when root or this process's user owns them, each
+// checked on the inode it is. What is parsed is what was read from the
+// descriptor checked. @found, when not NULL, receives where the file was
+// found, also when the load failed past that (a missing file, say), or
+// NULL.
 gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,
-                       GError **error);
+                       ConffilePlace **found, GError **error);
 
 // Replaces the file at @path with the @length bytes of @contents: they go to
 // a temporary file beside it (its name followed by "." and six random
@@ -33,7 +43,9 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
 // process's user owns it; the file at the end of the links is the one
 // replaced (created, after a dangling link) and the links stay. Every step
 // is taken on the inode checked, so a path changed meanwhile cannot lead
-// the replacement elsewhere. The new file has mode 0644 less the umask,
-// whatever mode the old one had. FALSE, with @error set and the old file
-// intact, when the file could not be replaced.
-gboolean conffile_replace(const char *path, const char *contents, gsize length, GError **error);
+// the replacement elsewhere. @found is where a load of the same path found
+// the file, or NULL to find it now. The new file has mode 0644 less the
+// umask, whatever mode the old one had. FALSE, with @error set and the old
+// file intact, when the file could not be replaced.
+gboolean conffile_replace(const char *path, const ConffilePlace *found, const char *contents,
+                          gsize length, GError **error);

@@ -104,8 +104,9 @@ void note_written(GObject *object, guint index)
 gboolean write_missed_locked(GPtrArray *missed, char **warning)
 {
   g_autoptr(GKeyFile) key_file = g_key_file_new();
+  g_autoptr(ConffilePlace) found = nullptr;
   g_autoptr(GError) error = nullptr;
-  if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &error)) {
+  if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &found, &error)) {
     *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
     return FALSE;
   }
@@ -118,7 +119,7 @@ gboolean write_missed_locked(GPtrArray *missed, char **warning)
     stored = TRUE;
   }
   if (stored)
-    conf_replace(key_file, warning);
+    conf_replace(key_file, found, warning);
   return stored;
 }
 
@@ -202,12 +203,13 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   // Taken first and released last: declared first, so cleaned up last.
   G_GNUC_UNUSED g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&conf_mutex);
   g_autoptr(GKeyFile) key_file = g_key_file_new();
+  g_autoptr(ConffilePlace) found = nullptr;
   g_autoptr(GError) error = nullptr;
   // Every notification loads the file, so a missing one is reported even
   // for a property that is not mirrored; it is not created here. An empty
   // file is one being rewritten in place: rebuilding it from one key would
   // lose every other.
-  if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &error)) {
+  if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &found, &error)) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to read conf file; error %s\n", error->message);
     return;
   }
@@ -227,7 +229,7 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   if (read != ConfRead::value)
     return;
   conf_store_value(key_file, group, pair[1], &value);
-  if (!conf_write(key_file))
+  if (!conf_write(key_file, found))
     return;
   note_written(object, conf_pair_index(map, pair));
 

@@ -100,14 +100,15 @@ gboolean conf_sync_object(GKeyFile *key_file, HostObject *entry)
   return changed;
 }
 
-// Loads the configuration file for start-up. A missing file gives an empty
-// key file; any other failure gives NULL, and the file must then be left as
-// it is: rewriting it from a partial load would lose what was not read.
-GKeyFile *startup_load(const char *path)
+// Loads the configuration file for start-up, and where it was found into
+// @found. A missing file gives an empty key file; any other failure gives
+// NULL, and the file must then be left as it is: rewriting it from a
+// partial load would lose what was not read.
+GKeyFile *startup_load(const char *path, ConffilePlace **found)
 {
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
-  if (!conffile_load(key_file, path, CONFFILE_LOAD_NONE, &error)) {
+  if (!conffile_load(key_file, path, CONFFILE_LOAD_NONE, found, &error)) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "Failed to read '%s': error %s\n", path, error->message);
     if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
       return nullptr;
@@ -120,7 +121,8 @@ GKeyFile *startup_load(const char *path)
 // not load.
 gboolean startup_reconcile(GArray *entries, guint n_channels, guint n_devices)
 {
-  g_autoptr(GKeyFile) key_file = startup_load(conf_path.load());
+  g_autoptr(ConffilePlace) found = nullptr;
+  g_autoptr(GKeyFile) key_file = startup_load(conf_path.load(), &found);
   if (key_file == nullptr)
     return FALSE;
 
@@ -149,7 +151,7 @@ gboolean startup_reconcile(GArray *entries, guint n_channels, guint n_devices)
   if (changed) {
     // The daemon is asked to reread even when the write failed; start-up
     // wants no report of the call's outcome.
-    conf_write(key_file);
+    conf_write(key_file, found);
     dbusclient_call_settings_updated(nullptr);
   }
   return TRUE;
