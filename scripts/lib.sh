@@ -48,11 +48,13 @@ ensure_packages() {
     die "could not install: ${missing[*]}"
 }
 
-# True when the package lists are missing, older than a day, or know no
-# candidate for one of the packages named (a fresh machine has none).
+# True when the package lists are missing, were fetched more than a day
+# ago (apt dates the files as the archive does, so their change time
+# tells), or know no candidate for one of the packages named (a fresh
+# machine has none).
 package_lists_stale() {
   local pkg
-  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -1440 -print -quit 2>/dev/null)" ] ||
+  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -cmin -1440 -print -quit 2>/dev/null)" ] ||
     return 0
   for pkg in "$@"; do
     apt-cache policy "$pkg" 2>/dev/null | grep -q '^  Candidate: [^(]' || return 0
