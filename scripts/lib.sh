@@ -57,7 +57,7 @@ package_lists_stale() {
   [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -cmin -1440 -print -quit 2>/dev/null)" ] ||
     return 0
   for pkg in "$@"; do
-    apt-cache policy "$pkg" 2>/dev/null | grep -q '^  Candidate: [^(]' || return 0
+    grep -q '^  Candidate: [^(]' <<<"$(apt-cache policy "$pkg" 2>/dev/null)" || return 0
   done
   return 1
 }
