@@ -154,7 +154,11 @@ TEST_F(CrashTest, KilledHostLeavesACompleteState)
 
     Progress progress;
     bool armed = false, reached = false;
-    while (!reached && wait_readable({ progress_pipe[0], inotify_fd })) {
+    // A writer that reports progress but never writes must not hold the
+    // test for good.
+    const gint64 give_up = scaled_deadline();
+    while (!reached && g_get_monotonic_time() < give_up &&
+           wait_readable({ progress_pipe[0], inotify_fd })) {
       progress.read_from(progress_pipe[0]);
       const bool wrote = drain_writes(inotify_fd);
       if (progress.ended)
@@ -171,7 +175,7 @@ TEST_F(CrashTest, KilledHostLeavesACompleteState)
     close(progress_pipe[0]);
     ASSERT_TRUE(reached) << "the writer did not reach its kill point: reported " << progress.changes
                          << " change(s), start-up begun " << progress.started << ", returned "
-                         << progress.returned;
+                         << progress.returned << (armed ? ", and no write followed" : "");
     ASSERT_TRUE(g_subprocess_get_if_signaled(writer)) << "the writer ended by itself";
 
     int channels = 0, rate = 0;

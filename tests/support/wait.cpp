@@ -66,10 +66,14 @@ bool returns_within(const std::function<void()> &work, std::chrono::milliseconds
   return false;
 }
 
+gint64 scaled_deadline(std::chrono::milliseconds timeout)
+{
+  return g_get_monotonic_time() + static_cast<gint64>(timeout.count() * 1000 * timeout_scale());
+}
+
 bool wait_readable(std::initializer_list<int> fds, std::chrono::milliseconds timeout)
 {
-  const gint64 deadline = g_get_monotonic_time() +
-                          static_cast<gint64>(timeout.count() * 1000 * timeout_scale());
+  const gint64 deadline = scaled_deadline(timeout);
   std::vector<pollfd> polled;
   for (int fd : fds)
     polled.push_back({ fd, POLLIN, 0 });

@@ -6,6 +6,8 @@
 #include <functional>
 #include <initializer_list>
 
+#include <glib.h>
+
 // Iterates the default main context until @condition holds (TRUE) or the
 // deadline passes (FALSE). The context wakes at least every few
 // milliseconds, so a condition that another thread or process changes is
@@ -21,6 +23,10 @@ bool wait_until(const std::function<bool()> &condition,
 // message, rather than leaving the test to hang.
 bool returns_within(const std::function<void()> &work, std::chrono::milliseconds timeout,
                     const std::function<void()> &rescue = {});
+
+// The monotonic time (g_get_monotonic_time()) @timeout from now, scaled as
+// above: a deadline for a loop that waits more than once.
+gint64 scaled_deadline(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Waits until one of @fds can be read (or is closed at the other end), or
 // the deadline (scaled as above) passes (FALSE). It returns as soon as one
