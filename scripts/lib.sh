@@ -38,11 +38,58 @@ ensure_packages() {
   if [ "$(id -u)" -ne 0 ]; then
     die "missing Debian packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}"
   fi
-  log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  if package_lists_stale "${missing[@]}"; then
+    log "updating the package lists (apt-get update)"
+    apt-get update >/dev/null || die "apt-get update failed; check this machine's apt sources and network"
+  fi
+  log "installing ${missing[*]}"
   apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; } ||
     die "could not install: ${missing[*]}"
+}
+
+# True when the package lists are missing, were fetched more than a day
+# ago (apt dates the files as the archive does, so their change time
+# tells), or know no candidate for one of the packages named (a fresh
+# machine has none).
+package_lists_stale() {
+  local pkg
+  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -cmin -1440 -print -quit 2>/dev/null)" ] ||
+    return 0
+  for pkg in "$@"; do
+    grep -q '^  Candidate: [^(]' <<<"$(apt-cache policy "$pkg" 2>/dev/null)" || return 0
+  done
+  return 1
+}
+
+# Makes programs of Debian architecture $1 (arm64, armhf) run here, under
+# qemu-user through binfmt_misc: installs qemu-user-static, mounts
+# binfmt_misc and registers the package's handler when they are missing.
+# Needs root.
+ensure_emulation() {
+  local arch=$1 name
+  case $arch in
+    arm64) name=qemu-aarch64 ;;
+    armhf) name=qemu-arm ;;
+    *) die "unknown architecture '$arch': give arm64 or armhf" ;;
+  esac
+  ensure_packages qemu-user-static arch-test
+  local binfmt=/proc/sys/fs/binfmt_misc
+  if [ ! -e "$binfmt/register" ]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null ||
+      die "binfmt_misc cannot be used here (it is not mounted and mounting it failed: a container needs it from its host), so $arch programs cannot run; run this on a machine or in a privileged container"
+  fi
+  if [ ! -e "$binfmt/$name" ]; then
+    log "registering qemu-user's binfmt_misc handler for $arch"
+    # The package's own handler, with the flag that opens the interpreter
+    # now, so that it also runs inside chroots.
+    cat "/usr/lib/binfmt.d/$name.conf" > "$binfmt/register" 2>/dev/null ||
+      die "binfmt_misc cannot be used here (registering $name failed), so $arch programs cannot run"
+  fi
+  grep -qx enabled "$binfmt/$name" ||
+    die "binfmt_misc cannot be used here: the $name handler is disabled (echo 1 > $binfmt/$name enables it)"
+  grep -q '^flags:.*F' "$binfmt/$name" ||
+    die "binfmt_misc cannot be used here: the $name handler lacks the F flag that chroots need (remove it: echo -1 > $binfmt/$name, and run this again)"
 }
 
 # How many jobs to build and test with.

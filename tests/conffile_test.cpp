@@ -128,9 +128,11 @@ TEST_P(LargeFileTest, IsReadToTheEnd)
   write_conf(contents);
   // This thread's own mount namespace, with an empty /proc.
   if (without_proc) {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("none", "/proc", "tmpfs", 0, nullptr), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      GTEST_SKIP() << "hiding /proc needs a mount namespace (CAP_SYS_ADMIN) whose / is a mount "
+                      "point (not a chroot's plain directory): "
+                   << g_strerror(errno);
     ASSERT_FALSE(g_file_test("/proc/self", G_FILE_TEST_EXISTS));
   }
 
@@ -278,9 +280,11 @@ TEST_P(LinkLayoutTest, TheFileAtTheEndIsReplacedAndTheLinksStay)
   const std::string foreign = "[Network]\nPort=4000\n\n";
   if (c.exists)
     write_file(file, foreign + TWO_CHANNELS_ONE_DEVICE);
-  if (c.read_only_etc) {
-    ASSERT_TRUE(make_etc_read_only());
-  }
+  if (c.read_only_etc && !make_etc_read_only())
+    GTEST_SKIP() << "a read-only etc/ needs a mount namespace (CAP_SYS_ADMIN) whose / is a mount "
+                    "point (not a chroot's plain directory) for a read-only bind mount, or, "
+                    "when not root, permissions that bind: "
+                 << g_strerror(errno);
   FakeHost host = two_channels_one_device();
 
   start_with_daemon(host, c.exists ? 0 : 1);

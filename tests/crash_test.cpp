@@ -1,7 +1,11 @@
 // Crash consistency: a host killed at any moment leaves a file that loads
-// and holds a state the host had, never a half-written or mixed one.
-#include <csignal>
+// and holds a state the host had, never a half-written or mixed one, and
+// every change that returned before the kill.
 #include <random>
+
+#include <glib-unix.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "plugin_fixture.h"
 
@@ -17,8 +21,10 @@ constexpr char INITIAL[] =
     "[Audio.A1]\nEnabled=false\nNbrOfChannels=1\nSource=line\n\n"
     "[AudioSource.A0]\nAudioEncoding=aac\nNbrOfChannels=2\nSampleRate=0\nBitRate=128000\n";
 
-// Empty when @path holds a state the writer had, else what is wrong.
-std::string check_state(const char *path, int *progress)
+// The two changing values of the file at @path, or what is wrong with it:
+// a file that does not load, a mix of two states, or any other key not as
+// start-up wrote it.
+std::string check_state(const char *path, int *channels, int *rate)
 {
   g_autoptr(GKeyFile) file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
@@ -26,15 +32,13 @@ std::string check_state(const char *path, int *progress)
     return std::string("does not load: ") + error->message;
   g_autoptr(GKeyFile) expected = g_key_file_new();
   g_key_file_load_from_data(expected, INITIAL, -1, G_KEY_FILE_NONE, nullptr);
-  const int channels = g_key_file_get_integer(file, "Audio.A0", "NbrOfChannels", nullptr);
-  const int rate = g_key_file_get_integer(file, "AudioSource.A0", "SampleRate", nullptr);
-  if (channels != rate && channels != rate + 1)
-    return "mixed state: NbrOfChannels " + std::to_string(channels) + ", SampleRate " +
-           std::to_string(rate);
-  *progress = channels;
-  // Apart from the two changing values, the file is what start-up wrote.
-  g_key_file_set_integer(expected, "Audio.A0", "NbrOfChannels", channels);
-  g_key_file_set_integer(expected, "AudioSource.A0", "SampleRate", rate);
+  *channels = g_key_file_get_integer(file, "Audio.A0", "NbrOfChannels", nullptr);
+  *rate = g_key_file_get_integer(file, "AudioSource.A0", "SampleRate", nullptr);
+  if (*channels != *rate && *channels != *rate + 1)
+    return "mixed state: NbrOfChannels " + std::to_string(*channels) + ", SampleRate " +
+           std::to_string(*rate);
+  g_key_file_set_integer(expected, "Audio.A0", "NbrOfChannels", *channels);
+  g_key_file_set_integer(expected, "AudioSource.A0", "SampleRate", *rate);
   g_autofree char *want = g_key_file_to_data(expected, nullptr, nullptr);
   g_autofree char *have = g_key_file_to_data(file, nullptr, nullptr);
   if (g_strcmp0(want, have) != 0)
@@ -51,42 +55,159 @@ unsigned count_temporary_files(const std::string &dir)
   return n;
 }
 
+// What the crash writer reported on its progress pipe (see crash_writer.cpp).
+struct Progress {
+  bool started = false;   // start-up had begun ('i')
+  bool returned = false;  // start-up had returned ('r')
+  int changes = 0;        // changes that had returned ('.')
+  bool ended = false;     // the pipe was closed: the writer is gone
+
+  // Reads what the writer reported so far, without blocking.
+  void read_from(int fd)
+  {
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < n; i++) {
+        started |= buffer[i] == 'i';
+        returned |= buffer[i] == 'r';
+        changes += buffer[i] == '.' ? 1 : 0;
+      }
+    }
+    ended |= n == 0;
+  }
+};
+
+// Where a run is killed: at a point of the writer's own progress, or at
+// the first write to the directory that follows one (a write in flight).
+struct KillPoint {
+  enum When { WITHIN_START_UP, START_UP_WRITING, AFTER_START_UP, AFTER_CHANGES, CHANGE_WRITING };
+  When when;
+  int changes;  // for AFTER_CHANGES and CHANGE_WRITING
+
+  bool follows_a_write() const { return when == START_UP_WRITING || when == CHANGE_WRITING; }
+  bool progress_reached(const Progress &p) const
+  {
+    switch (when) {
+    case WITHIN_START_UP:
+    case START_UP_WRITING: return p.started;
+    case AFTER_START_UP: return p.returned;
+    case AFTER_CHANGES:
+    case CHANGE_WRITING: return p.changes >= changes;
+    }
+    return false;
+  }
+};
+
+// Whether anything was written to the watched directory since the last call.
+bool drain_writes(int inotify_fd)
+{
+  alignas(inotify_event) char buffer[4096];
+  bool any = false;
+  while (read(inotify_fd, buffer, sizeof buffer) > 0)
+    any = true;
+  return any;
+}
+
+// Each run's writer starts its two values at a base of its own, so that a
+// file tells which run wrote it, and the bases alternate between short and
+// long numbers, so that every start-up rewrites the last run's file with
+// one of another length. The writer is killed at the run's kill point.
+// Every file left behind must hold a state of the host: after start-up
+// returned, one of this run's with every change it reported, and at most
+// the one change in flight more.
 TEST_F(CrashTest, KilledHostLeavesACompleteState)
 {
   constexpr int KILLS = 200;
   write_conf(INITIAL);
   std::mt19937 random(20261222);
-  std::uniform_int_distribution<int> delay_us(0, 40000);
-  int writes_seen = 0;
-  int progressed_runs = 0;
+  std::uniform_int_distribution<int> changes(1, 40);
+  const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_fd, 0) << g_strerror(errno);
+  ASSERT_GE(inotify_add_watch(inotify_fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0)
+      << g_strerror(errno);
+  int last_channels = 0, last_rate = 0;
+  int killed_in_start_up = 0, start_up_had_written = 0, killed_among_changes = 0, changes_made = 0;
 
   for (int kill = 0; kill < KILLS; kill++) {
-    g_autoptr(GSubprocessLauncher) launcher = child_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    SCOPED_TRACE("kill " + std::to_string(kill + 1));
+    const int base = (kill + 1) * (kill % 2 == 0 ? 1000 : 10000000);
+    static constexpr KillPoint::When WHEN[] = {
+      KillPoint::WITHIN_START_UP, KillPoint::START_UP_WRITING, KillPoint::AFTER_START_UP,
+      KillPoint::AFTER_CHANGES,   KillPoint::CHANGE_WRITING,   KillPoint::CHANGE_WRITING,
+    };
+    const KillPoint point{ WHEN[kill % G_N_ELEMENTS(WHEN)], changes(random) };
+
+    int progress_pipe[2];
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) writer =
-        g_subprocess_launcher_spawn(launcher, &error, CRASH_WRITER_PATH, conf_path, nullptr);
+    ASSERT_TRUE(g_unix_open_pipe(progress_pipe, FD_CLOEXEC, &error)) << error->message;
+    ASSERT_TRUE(g_unix_set_fd_nonblocking(progress_pipe[0], TRUE, &error)) << error->message;
+    g_autoptr(GSubprocessLauncher) launcher = child_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_take_fd(launcher, progress_pipe[1], 3);
+    const std::string base_text = std::to_string(base);
+    drain_writes(inotify_fd);
+    g_autoptr(GSubprocess) writer = g_subprocess_launcher_spawn(
+        launcher, &error, CRASH_WRITER_PATH, conf_path, base_text.c_str(), nullptr);
     ASSERT_NE(writer, nullptr) << error->message;
-    // The moment of the kill is what is random here, not a wait for anything.
-    g_usleep(delay_us(random));
+    // The launcher holds the pipe's writing end until it goes.
+    g_clear_object(&launcher);
+
+    Progress progress;
+    bool armed = false, reached = false;
+    // A writer that reports progress but never writes must not hold the
+    // test for good.
+    const gint64 give_up = scaled_deadline();
+    while (!reached && g_get_monotonic_time() < give_up &&
+           wait_readable({ progress_pipe[0], inotify_fd })) {
+      progress.read_from(progress_pipe[0]);
+      const bool wrote = drain_writes(inotify_fd);
+      if (progress.ended)
+        break;
+      if (armed)
+        reached = wrote;
+      else if (point.progress_reached(progress))
+        armed = true, reached = !point.follows_a_write();
+    }
     g_subprocess_force_exit(writer);
     ASSERT_TRUE(g_subprocess_wait(writer, nullptr, &error));
-    ASSERT_TRUE(g_subprocess_get_if_signaled(writer));
+    // What it reported before it died counts too.
+    progress.read_from(progress_pipe[0]);
+    close(progress_pipe[0]);
+    ASSERT_TRUE(reached) << "the writer did not reach its kill point: reported " << progress.changes
+                         << " change(s), start-up begun " << progress.started << ", returned "
+                         << progress.returned << (armed ? ", and no write followed" : "");
+    ASSERT_TRUE(g_subprocess_get_if_signaled(writer)) << "the writer ended by itself";
 
-    int progress = 0;
-    const std::string problem = check_state(conf_path, &progress);
-    ASSERT_EQ(problem, "") << "after kill " << kill + 1;
-    writes_seen += progress;
-    progressed_runs += progress > 0 ? 1 : 0;
+    int channels = 0, rate = 0;
+    const std::string problem = check_state(conf_path, &channels, &rate);
+    ASSERT_EQ(problem, "");
+    if (!progress.returned) {
+      // Killed within start-up: the last run's file, or start-up's.
+      killed_in_start_up++;
+      const bool last_runs = channels == last_channels && rate == last_rate;
+      start_up_had_written += last_runs ? 0 : 1;
+      EXPECT_TRUE(last_runs || (channels == base && rate == base))
+          << "NbrOfChannels " << channels << ", SampleRate " << rate << ", base " << base;
+    } else {
+      const long in_file = (static_cast<long>(channels) - base) + (static_cast<long>(rate) - base);
+      EXPECT_GE(rate, base) << "start-up returned, but the file is an older run's";
+      EXPECT_GE(in_file, progress.changes) << "a change that returned is not in the file";
+      EXPECT_LE(in_file, progress.changes + 1) << "the file holds changes that were never made";
+      killed_among_changes += progress.changes > 0 ? 1 : 0;
+      changes_made += progress.changes;
+    }
+    last_channels = channels;
+    last_rate = rate;
   }
+  close(inotify_fd);
 
-  // The kills fell during start-up and among the changes alike.
-  EXPECT_GT(progressed_runs, KILLS / 4);
-  EXPECT_LT(progressed_runs, KILLS);
   const unsigned left = count_temporary_files(dir);
+  RecordProperty("killed_in_start_up", killed_in_start_up);
+  RecordProperty("killed_among_changes", killed_among_changes);
   RecordProperty("temporary_files_left", static_cast<int>(left));
-  RecordProperty("changes_reached", writes_seen);
-  printf("%d kills: %d of them after the first change, %u temporary files left behind\n", KILLS,
-         progressed_runs, left);
+  printf("%d kills: %d within start-up (%d of them after its file was in place), %d among %d changes; "
+         "%u temporary files left behind\n",
+         KILLS, killed_in_start_up, start_up_had_written, killed_among_changes, changes_made, left);
 }
 
 } // namespace

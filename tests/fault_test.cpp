@@ -1,6 +1,7 @@
 // Faults of the file system, the bus and the daemon: each gives its exact
 // warning, prompts the daemon or not as it should, and leaves the old file
 // as it was.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +21,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using ::testing::Ge;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -486,26 +488,47 @@ TEST_F(HangingDaemonTest, HoldsEveryLaterChangeUntilTheTimeoutAndLosesNone)
   ASSERT_TRUE(stub.start({ "--no-reply" }));
   ASSERT_TRUE(wait_presence(true));
   log_capture_clear();
+  const char prompt[] = "Prompting audiod to reread its conf file";
+  const auto failed = StartsWith("Failed SettingsUpdated method call; error GDBus.Error:"
+                                 "org.freedesktop.DBus.Error.NoReply: ");
+  // How many calls had failed when a change returned. The lock serialises
+  // whole runs of the change handler, its call included, so the k-th
+  // change to return had seen at least k failures; in which order the
+  // second and third take the lock is up to the scheduler.
+  auto failures_so_far = [&] {
+    int n = 0;
+    for (const std::string &message : log_messages(G_LOG_LEVEL_WARNING))
+      n += ::testing::Matches(failed)(message) ? 1 : 0;
+    return n;
+  };
+  std::atomic<int> first_saw{ 0 }, second_saw{ 0 }, third_saw{ 0 };
 
   std::thread first([&] {
     g_object_set(host.channels[0], "source", "a1", nullptr);
-    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "first change returned");
+    first_saw = failures_so_far();
   });
   // The first change now waits for its answer, holding the lock.
   ASSERT_TRUE(stub.wait_calls(1));
-  std::thread second([&] { g_object_set(host.channels[1], "source", "b1", nullptr); });
-  std::thread third([&] { g_object_set(host.channels[2], "source", "c1", nullptr); });
+  std::thread second([&] {
+    g_object_set(host.channels[1], "source", "b1", nullptr);
+    second_saw = failures_so_far();
+  });
+  std::thread third([&] {
+    g_object_set(host.channels[2], "source", "c1", nullptr);
+    third_saw = failures_so_far();
+  });
   first.join();
   second.join();
   third.join();
 
-  // Each change waited for the one before it to time out.
-  const char prompt[] = "Prompting audiod to reread its conf file";
-  const auto failed = StartsWith("Failed SettingsUpdated method call; error GDBus.Error:"
-                                 "org.freedesktop.DBus.Error.NoReply: ");
-  EXPECT_THAT(log_messages(static_cast<GLogLevelFlags>(G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_WARNING |
-                                                       G_LOG_LEVEL_MESSAGE)),
-              ElementsAre(prompt, failed, "first change returned", prompt, failed, prompt, failed));
+  // Each change waited for the one before it to time out, and returned
+  // only once its own call had failed.
+  EXPECT_THAT(log_messages(static_cast<GLogLevelFlags>(G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_WARNING)),
+              ElementsAre(prompt, failed, prompt, failed, prompt, failed));
+  EXPECT_GE(first_saw, 1) << "the first change returned before its call failed";
+  EXPECT_THAT((std::vector<int>{ std::min(second_saw, third_saw), std::max(second_saw, third_saw) }),
+              ElementsAre(Ge(2), 3))
+      << "a later change returned before its own call failed";
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "a1");
   EXPECT_EQ(conf_value("Audio.A1", "Source"), "b1");
   EXPECT_EQ(conf_value("Audio.A2", "Source"), "c1");

@@ -2,8 +2,8 @@
 // on request, read() that finds its file emptied just before, and
 // pthread_create() that fails, and pass through to the C library otherwise; on request it
 // also records every flush and rename, with their paths, in order. It is
-// inert until a test arms it, so the processes a test starts (which inherit
-// LD_PRELOAD) are unaffected.
+// inert until a test arms it, and the processes a test starts do not get it
+// (child_launcher_new() leaves LD_PRELOAD out).
 #include <atomic>
 #include <cerrno>
 #include <climits>

@@ -34,6 +34,10 @@ GSubprocessLauncher *child_launcher_new(GSubprocessFlags flags)
 {
   GSubprocessLauncher *launcher = g_subprocess_launcher_new(flags);
   g_subprocess_launcher_set_child_setup(launcher, die_with_parent, nullptr, nullptr);
+  // The fault shim belongs to the test process. Preloaded into a program
+  // built without the sanitizers, a sanitized shim drags their runtime in
+  // late, which crashed dbus-daemon at its start in emulated arm64 runs.
+  g_subprocess_launcher_unsetenv(launcher, "LD_PRELOAD");
   return launcher;
 }
 

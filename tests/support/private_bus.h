@@ -37,5 +37,5 @@ class PrivateBus {
 };
 
 // A launcher whose children die with the test process, so that a crashed
-// test leaves no daemon behind.
+// test leaves no daemon behind, and run without the test's LD_PRELOAD.
 GSubprocessLauncher *child_launcher_new(GSubprocessFlags flags);

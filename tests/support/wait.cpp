@@ -1,12 +1,16 @@
 // Condition waits on the default main context.
 #include "wait.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
+#include <poll.h>
 
 namespace {
 
@@ -62,6 +66,29 @@ bool returns_within(const std::function<void()> &work, std::chrono::milliseconds
   }
   thread.join();
   return false;
+}
+
+gint64 scaled_deadline(std::chrono::milliseconds timeout)
+{
+  return g_get_monotonic_time() + static_cast<gint64>(timeout.count() * 1000 * timeout_scale());
+}
+
+bool wait_readable(std::initializer_list<int> fds, std::chrono::milliseconds timeout)
+{
+  const gint64 deadline = scaled_deadline(timeout);
+  std::vector<pollfd> polled;
+  for (int fd : fds)
+    polled.push_back({ fd, POLLIN, 0 });
+  for (;;) {
+    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    if (left_ms <= 0)
+      return false;
+    const int ready = poll(polled.data(), polled.size(), static_cast<int>(std::min<gint64>(left_ms, 1000)));
+    if (ready > 0)
+      return true;
+    if (ready < 0 && errno != EINTR)
+      return false;
+  }
 }
 
 void drain_main_context()

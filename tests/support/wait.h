@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+
+#include <glib.h>
 
 #include <glib.h>
 
@@ -23,6 +26,16 @@ bool wait_until(const std::function<bool()> &condition,
 // message, rather than leaving the test to hang.
 bool returns_within(const std::function<void()> &work, std::chrono::milliseconds timeout,
                     const std::function<void()> &rescue = {});
+
+// The monotonic time (g_get_monotonic_time()) @timeout from now, scaled as
+// above: a deadline for a loop that waits more than once.
+gint64 scaled_deadline(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Waits until one of @fds can be read (or is closed at the other end), or
+// the deadline (scaled as above) passes (FALSE). It returns as soon as one
+// can, so that a test may act at the very point another process reports.
+bool wait_readable(std::initializer_list<int> fds,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Runs every source of the default main context that is ready now.
 void drain_main_context();

@@ -199,7 +199,7 @@ bool run_thread(const char *line, unsigned line_number, std::string *error_text)
   if (worker == nullptr) {
     worker = std::make_unique<Worker>();
     worker->id = static_cast<int>(id);
-    worker->thread = std::thread(worker_main, worker.get());
+    worker->thread = std::thread(&worker_main, worker.get());  // by its address, as in main.cpp
   }
   worker->push({ line_number, words[2] });
   return true;

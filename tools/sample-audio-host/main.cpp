@@ -179,7 +179,9 @@ int main(int argc, char **argv)
       watching ? " (watching the daemon's bus name)" : " (no watch on the daemon's bus name)");
 
   loop = g_main_loop_new(nullptr, FALSE);
-  std::thread commands(command_main);
+  // By its address: UBSan on 32-bit ARM takes a reference bound to a
+  // Thumb function, whose address is odd, for a misaligned object.
+  std::thread commands(&command_main);
   g_main_loop_run(loop);
   commands.join();
   g_main_loop_unref(loop);
