@@ -118,19 +118,27 @@ Pieces load_in_pieces(GKeyFile *key_file, int fd, GError **error)
 }
 
 // Where the file is, as a load and a replacement reach it: the directory it
-// is in, open, and its name there; and the path to name it by in messages.
+// is in, open, and its name there; what stood at that name when it was
+// looked at; and the path to name it by in messages.
 struct Place {
   int dir_fd;
   // Whether dir_fd was opened for reading, as flushing it needs; else it is
   // an O_PATH descriptor.
   bool dir_readable;
   char *name;
+  // What the name was when looked at, never a link: opened O_PATH, and its
+  // kind; -1 when there was nothing.
+  int found_fd;
+  mode_t found_mode;
   GString *shown;
 };
+
+constexpr Place NO_PLACE = { -1, false, nullptr, -1, 0, nullptr };
 
 void place_clear(Place *target)
 {
   close_fd(&target->dir_fd);
+  close_fd(&target->found_fd);
   g_clear_pointer(&target->name, g_free);
   if (target->shown != nullptr)
     g_string_free(target->shown, TRUE);
@@ -145,6 +153,20 @@ char *step_path(const GString *shown, const char *name)
   if (shown->len == 0)
     return g_strdup(name);
   return g_strconcat(shown->str, shown->str[shown->len - 1] == '/' ? "" : "/", name, nullptr);
+}
+
+// Opens what stands at @name in @dir_fd without following it (O_PATH), and
+// tells its kind and owner in @st; -1 with errno set when there is nothing
+// there or it cannot be looked at.
+int look_at(int dir_fd, const char *name, struct stat *st)
+{
+  int fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && fstat(fd, st) != 0) {
+    const int errsv = errno;
+    close_fd(&fd);
+    errno = errsv;
+  }
+  return fd;
 }
 
 // The common case, a path with no link anywhere, resolved by the kernel in
@@ -169,13 +191,17 @@ gboolean find_place_at_once(const char *path, Place *target)
   if (dir_fd < 0)
     return FALSE;
   struct stat st {};
-  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? S_ISLNK(st.st_mode) : errno != ENOENT) {
+  int found_fd = look_at(dir_fd, name, &st);
+  if (found_fd >= 0 ? S_ISLNK(st.st_mode) : errno != ENOENT) {
+    close_fd(&found_fd);
     close(dir_fd);
     return FALSE;
   }
   target->dir_fd = dir_fd;
   target->dir_readable = true;
   target->name = g_strdup(name);
+  target->found_fd = found_fd;
+  target->found_mode = st.st_mode;
   target->shown = g_string_new(slash != nullptr ? dir : nullptr);
   return TRUE;
 #else
@@ -282,19 +308,14 @@ gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError *
     if (g_str_equal(name, "."))
       continue;
     g_autofree char *shown = step_path(place->shown, name);
-    int fd = openat(place->dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    int fd = look_at(place->dir_fd, name, &st);
     if (fd < 0 && last && errno == ENOENT) {
       place->name = static_cast<char *>(g_steal_pointer(&name));
       return TRUE;
     }
     if (fd < 0)
       return set_step_error(error, errno, shown, purpose);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      const int errsv = errno;
-      close_fd(&fd);
-      return set_step_error(error, errsv, shown, purpose);
-    }
 
     if (S_ISLNK(st.st_mode)) {
       g_autofree char *link_target = nullptr;
@@ -324,7 +345,8 @@ gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError *
     if (last) {
       // The file, or whatever the load is to refuse or the rename to
       // replace.
-      close_fd(&fd);
+      place->found_fd = fd;
+      place->found_mode = st.st_mode;
       place->name = static_cast<char *>(g_steal_pointer(&name));
       return TRUE;
     }
@@ -356,38 +378,41 @@ gboolean find_place(const char *path, Place *place, Purpose purpose, GError **er
 }
 
 // Opens the regular file at @path for reading, and nothing else: a FIFO
-// would block the open, a device could act on it. A name that turns into a
-// link between its check and its open is found again, and the link taken as
-// links are, as many times as links may be followed. Where the file was
-// found goes to @place, also when it could not be opened there.
+// would block the open, a device could act on it. What the name was when
+// looked at decides; a link that took its place since is not followed: the
+// file looked at is opened through its own descriptor, and where that
+// cannot be done (no /proc), the name is looked at again, at most as many
+// times as links may be followed. Where the file was found goes to @place,
+// also when it could not be opened there.
 int open_regular(const char *path, Place *place, GError **error)
 {
   for (int attempt = 0; attempt <= MAX_LINKS; attempt++) {
     place_clear(place);
     if (!find_place(path, place, Purpose::load, error))
       return -1;
-    // Checked before the open, which is what would block or act.
-    struct stat st {};
-    if (fstatat(place->dir_fd, place->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      set_errno_error(error, errno);
+    if (place->found_fd < 0) {
+      set_errno_error(error, ENOENT);
       return -1;
     }
-    if (S_ISLNK(st.st_mode))
-      continue;
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(place->found_mode)) {
       set_not_regular_error(error);
       return -1;
     }
     // Neither following a link nor blocking, should something else take the
-    // name's place after the check.
-    const int fd = openat(place->dir_fd, place->name,
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // name's place after the look.
+    int fd = openat(place->dir_fd, place->name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0)
       return fd;
     if (errno != ELOOP) {
       set_errno_error(error, errno);
       return -1;
     }
+    char same_file[64];
+    g_snprintf(same_file, sizeof same_file, "/proc/thread-self/fd/%d", place->found_fd);
+    fd = open(same_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0)
+      return fd;
   }
   g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "Cannot follow the links from “%s”: %s", path,
               g_strerror(ELOOP));
@@ -483,12 +508,12 @@ void conffile_place_free(ConffilePlace *found)
 gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,
                        ConffilePlace **found, GError **error)
 {
-  g_auto(Place) place = { -1, false, nullptr, nullptr };
+  g_auto(Place) place = NO_PLACE;
   int fd = open_regular(path, &place, error);
   if (found != nullptr && place.dir_fd >= 0) {
     *found = g_new(ConffilePlace, 1);
     (*found)->place = place;
-    place = { -1, false, nullptr, nullptr };
+    place = NO_PLACE;
   }
   if (fd < 0)
     return FALSE;
@@ -513,7 +538,7 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
 gboolean conffile_replace(const char *path, const ConffilePlace *found, const char *contents,
                           gsize length, GError **error)
 {
-  g_auto(Place) own = { -1, false, nullptr, nullptr };
+  g_auto(Place) own = NO_PLACE;
   if (found == nullptr && !find_place(path, &own, Purpose::replace, error))
     return FALSE;
   const Place &target = found != nullptr ? found->place : own;

@@ -151,6 +151,36 @@ TEST_P(EmptiedWhileReadTest, ChangeIsWarnedAndWritesNothing)
 INSTANTIATE_TEST_SUITE_P(Sizes, EmptiedWhileReadTest, ::testing::Values(2, LARGE_FILE_CHANNELS),
                          [](const auto &info) { return std::to_string(info.param) + "_channels"; });
 
+// A link that takes the file's place after it was looked at, before its
+// open, is not followed: the change goes to the file looked at, written
+// where it was found, and the file the link leads to stays as it was.
+TEST_F(FaultTest, LinkPutInTheFilesPlaceBeforeItsOpenIsNotFollowed)
+{
+  if (!g_file_test("/proc/thread-self/fd", G_FILE_TEST_IS_DIR))
+    GTEST_SKIP() << "needs /proc mounted";
+  FakeHost host = channels_host(2);
+  start_with_daemon(host);
+  const std::string before = read_conf();
+  const std::string other = dir + "/other.conf";
+  write_file(other, "[Other]\nKey=1\n");
+  ASSERT_EQ(symlink(other.c_str(), (std::string(conf_path) + ".next").c_str()), 0);
+
+  fault_shim_arm(FaultCall::open_after_replacing, 0, conf_path, true);
+  g_object_set(host.channels[0], "enabled", FALSE, nullptr);
+  fault_shim_disarm();
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  struct stat st {};
+  ASSERT_EQ(lstat(conf_path, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::string expected = before;
+  const size_t enabled = expected.find("Enabled=true");
+  ASSERT_NE(enabled, std::string::npos);
+  expected.replace(enabled, strlen("Enabled=true"), "Enabled=false");
+  EXPECT_EQ(read_conf(), expected);
+  EXPECT_EQ(read_file(other), "[Other]\nKey=1\n");
+}
+
 // Whether a thread named @name is alive in this process.
 bool thread_alive(const char *name)
 {

@@ -1,13 +1,16 @@
-// The LD_PRELOAD shim: write(), fsync(), fdatasync(), rename() and renameat() that fail
-// on request, read() that finds its file emptied just before, and
-// pthread_create() that fails, and pass through to the C library otherwise; on request it
-// also records every flush and rename, with their paths, in order. It is
+// The LD_PRELOAD shim: write(), fsync(), fdatasync(), rename() and renameat()
+// that fail on request, read() that finds its file emptied just before,
+// openat() that finds a link put in its file's place just before, and
+// pthread_create() that fails, and pass through to the C library otherwise;
+// on request it also records every flush and rename, with their paths, in
+// order. It is
 // inert until a test arms it, and the processes a test starts do not get it
 // (child_launcher_new() leaves LD_PRELOAD out).
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -36,6 +39,8 @@ int (*real_fsync)(int);
 int (*real_fdatasync)(int);
 int (*real_rename)(const char *, const char *);
 int (*real_renameat)(int, const char *, int, const char *);
+int (*real_openat)(int, const char *, int, ...);
+int (*real_openat64)(int, const char *, int, ...);
 int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
 template <typename F> void find_next(F *function, const char *name)
@@ -52,6 +57,8 @@ __attribute__((constructor)) void find_real_functions()
   find_next(&real_rename, "rename");
   find_next(&real_renameat, "renameat");
   find_next(&real_pthread_create, "pthread_create");
+  find_next(&real_openat, "openat");
+  find_next(&real_openat64, "openat64");
 }
 
 bool path_matches(const char *path)
@@ -107,6 +114,26 @@ int fail()
 {
   errno = armed_error.load();
   return -1;
+}
+
+// The armed file is replaced by "<file>.next" (a link, say) just before its
+// first open for reading, and the shim disarms: the open meets what took
+// the name's place after it was looked at.
+int open_at(int (*real)(int, const char *, int, ...), int dir_fd, const char *name, int flags,
+            mode_t mode)
+{
+  const bool reading = (flags & (O_PATH | O_ACCMODE | O_DIRECTORY)) == O_RDONLY;
+  if (reading && armed_call.load() == 6 && path_matches(at_path(dir_fd, name).c_str())) {
+    armed_call = 0;
+    real_rename((std::string(armed_prefix) + ".next").c_str(), armed_prefix);
+  }
+  return real(dir_fd, name, flags, mode);
+}
+
+mode_t mode_argument(int flags, va_list arguments)
+{
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+             ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
 } // namespace
@@ -209,6 +236,28 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t *thread,
   if (real_pthread_create == nullptr)
     find_next(&real_pthread_create, "pthread_create");
   return real_pthread_create(thread, attributes, start, argument);
+}
+
+__attribute__((visibility("default"))) int openat(int dir_fd, const char *name, int flags, ...)
+{
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (real_openat == nullptr)
+    find_next(&real_openat, "openat");
+  return open_at(real_openat, dir_fd, name, flags, mode);
+}
+
+__attribute__((visibility("default"))) int openat64(int dir_fd, const char *name, int flags, ...)
+{
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (real_openat64 == nullptr)
+    find_next(&real_openat64, "openat64");
+  return open_at(real_openat64, dir_fd, name, flags, mode);
 }
 
 } // extern "C"

@@ -2,14 +2,22 @@
 // binary runs under with LD_PRELOAD: it makes one kind of call fail with a
 // chosen errno for files whose path starts with a given prefix, and records
 // the flushes and renames that reach the disk. It can also empty a file
-// just before it is read, as an editor that rewrites it in place does, and
-// refuse to start a thread.
+// just before it is read, as an editor that rewrites it in place does, put
+// a link in a file's place just before it is opened, and refuse to start a
+// thread.
 #pragma once
 
 #include <string>
 #include <vector>
 
-enum class FaultCall { write, fsync, rename, read_after_emptying, thread_start };
+enum class FaultCall {
+  write,
+  fsync,
+  rename,
+  read_after_emptying,
+  thread_start,
+  open_after_replacing,
+};
 
 // Whether the shim is loaded into this process.
 bool fault_shim_loaded();
@@ -18,7 +26,9 @@ bool fault_shim_loaded();
 // rename, the path is the destination. For read_after_emptying, the file is
 // emptied before the first read of it and the shim disarms; @error is unused.
 // For thread_start, the next pthread_create() fails with @error, whatever
-// @path_prefix, and the shim disarms.
+// @path_prefix, and the shim disarms. For open_after_replacing, "<path>.next"
+// is renamed over the file at @path, with @whole_path, just before its
+// first open for reading, and the shim disarms.
 void fault_shim_arm(FaultCall call, int error, const char *path_prefix, bool whole_path = false);
 void fault_shim_disarm();
 
