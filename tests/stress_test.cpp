@@ -30,6 +30,18 @@ int changes_per_thread()
   return value != nullptr ? atoi(value) : 2000;
 }
 
+// Stops the threads at @go_on and joins them, however the test leaves.
+struct JoinedAtExit {
+  std::atomic<bool> &go_on;
+  std::vector<std::thread> &threads;
+  ~JoinedAtExit()
+  {
+    go_on = false;
+    for (std::thread &thread : threads)
+      thread.join();
+  }
+};
+
 TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
 {
   const int changes = changes_per_thread();
@@ -43,16 +55,19 @@ TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
   log_capture_clear();
 
   // Thread t changes every object whose position is t modulo THREADS, in
-  // turn, to 1, 2, 3 ...: no two threads touch one object.
+  // turn, to 1, 2, 3 ...: no two threads touch one object. Each makes its
+  // changes, and goes on while more are wanted.
   std::atomic<int> made{ 0 };
   std::atomic<int> finished{ 0 };
+  std::atomic<bool> more_wanted{ true };
   std::vector<std::thread> threads;
+  JoinedAtExit joined{ more_wanted, threads };
   for (int t = 0; t < THREADS; t++) {
     threads.emplace_back([&, t] {
       std::vector<GObject *> mine;
       for (int i = t; i < CHANNELS + DEVICES; i += THREADS)
         mine.push_back(i < CHANNELS ? host.channels[i] : host.devices[i - CHANNELS]);
-      for (int n = 0; n < changes; n++) {
+      for (int n = 0; n < changes || more_wanted; n++) {
         GObject *object = mine[n % mine.size()];
         const bool channel = G_OBJECT_TYPE(object) == fake_channel_type();
         g_object_set(object, channel ? "nbr-of-channels" : "sample-rate",
@@ -63,7 +78,11 @@ TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
     });
   }
 
-  // The daemon comes for a while, goes for a while, again and again.
+  // The daemon comes until it has had 150 calls, goes until 150 changes
+  // were made without it, and again, until the threads are done; the
+  // threads go on changing objects until it came and went DAEMON_RUNS
+  // times, whatever the machine's speed.
+  constexpr int DAEMON_RUNS = 3;
   auto all_done = [&] { return finished == THREADS; };
   unsigned received = 0;
   int restarts = 0;
@@ -79,9 +98,12 @@ TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
     ASSERT_TRUE(wait_until([&] { return made >= absent_from + 150 || all_done(); },
                            std::chrono::minutes(10)))
         << "no change was made for ten minutes: deadlock?";
+    if (restarts == DAEMON_RUNS)
+      more_wanted = false;
   }
   for (std::thread &thread : threads)
     thread.join();
+  threads.clear();
 
   // The file equals the objects and parses.
   g_autoptr(GKeyFile) file = g_key_file_new();
@@ -109,11 +131,10 @@ TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
   const unsigned failed = std::count_if(warnings.begin(), warnings.end(), [](const std::string &w) {
     return g_str_has_prefix(w.c_str(), "Failed SettingsUpdated method call; error ");
   });
-  EXPECT_EQ(made, THREADS * changes);
+  EXPECT_GE(made, THREADS * changes);
   EXPECT_LE(prompted, unsigned(made));
   EXPECT_LE(received, prompted);
   EXPECT_GE(received, prompted - failed);
-  EXPECT_GT(restarts, 2);
   EXPECT_EQ(warnings.size(), failed);
   printf("%d changes, %d daemon runs: %u prompts, %u received, %u failed\n", int(made), restarts,
          prompted, received, failed);
