@@ -368,6 +368,9 @@ gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError *
 // else by walking it. On failure @place is left clear.
 gboolean find_place(const char *path, Place *place, Purpose purpose, GError **error)
 {
+  // An empty path names nothing, as open() has it.
+  if (*path == '\0')
+    return set_step_error(error, ENOENT, path, purpose);
   if (find_place_at_once(path, place))
     return TRUE;
   place_clear(place);
@@ -508,6 +511,8 @@ void conffile_place_free(ConffilePlace *found)
 gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,
                        ConffilePlace **found, GError **error)
 {
+  if (found != nullptr)
+    *found = nullptr;
   g_auto(Place) place = NO_PLACE;
   int fd = open_regular(path, &place, error);
   if (found != nullptr && place.dir_fd >= 0) {

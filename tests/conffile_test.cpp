@@ -488,6 +488,23 @@ INSTANTIATE_TEST_SUITE_P(Endings, DirectoryPathTest, ::testing::Values("/", "/."
                            return ending == "/" ? "slash" : ending == "/." ? "slash_dot" : "link";
                          });
 
+// An empty path names no file, as it names none to the kernel: nothing to
+// read, nowhere to write.
+TEST_F(LinkTest, EmptyPathNamesNoFile)
+{
+  conf_path = "";
+  FakeHost host = two_channels_one_device();
+
+  start_plugin(host);
+  g_object_set(host.channels[0], "source", "usb", nullptr);
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ElementsAre("Failed to set contents full, with error Cannot open “”: " +
+                              std::string(g_strerror(ENOENT)) + "\n",
+                          "Failed to read conf file; error " + std::string(g_strerror(ENOENT)) +
+                              "\n"));
+}
+
 // Descriptors open in this process.
 int open_descriptors()
 {
