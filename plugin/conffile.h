@@ -22,10 +22,11 @@ void conffile_place_free(ConffilePlace *found);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(ConffilePlace, conffile_place_free)
 
 // Loads the file at @path into @key_file with no flags, as
-// g_key_file_load_from_file() does, but never opens anything other than a
-// regular file: a FIFO would block the open, a device could act on it.
-// Anything else, a directory included, fails with G_KEY_FILE_ERROR_PARSE,
-// "Not a regular file". The path is taken as conffile_replace() takes it:
+// g_key_file_load_from_file() does, but opens only what it saw as a regular
+// file: a FIFO would block the open, a device could act on it. Anything
+// else, a directory included, fails with G_KEY_FILE_ERROR_PARSE, "Not a
+// regular file", as does something put in the file's place after it was
+// looked at (opened without blocking, never read). The path is taken as conffile_replace() takes it:
 // links are followed only when root or this process's user owns them, each
 // checked on the inode it is. What is parsed is what was read from the
 // descriptor checked. @found, when not NULL, receives where the file was
