@@ -39,7 +39,6 @@ int (*real_fsync)(int);
 int (*real_fdatasync)(int);
 int (*real_rename)(const char *, const char *);
 int (*real_renameat)(int, const char *, int, const char *);
-int (*real_openat)(int, const char *, int, ...);
 int (*real_openat64)(int, const char *, int, ...);
 int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
@@ -57,7 +56,6 @@ __attribute__((constructor)) void find_real_functions()
   find_next(&real_rename, "rename");
   find_next(&real_renameat, "renameat");
   find_next(&real_pthread_create, "pthread_create");
-  find_next(&real_openat, "openat");
   find_next(&real_openat64, "openat64");
 }
 
@@ -119,15 +117,14 @@ int fail()
 // The armed file is replaced by "<file>.next" (a link, say) just before its
 // first open for reading, and the shim disarms: the open meets what took
 // the name's place after it was looked at.
-int open_at(int (*real)(int, const char *, int, ...), int dir_fd, const char *name, int flags,
-            mode_t mode)
+int open_at(int dir_fd, const char *name, int flags, mode_t mode)
 {
   const bool reading = (flags & (O_PATH | O_ACCMODE | O_DIRECTORY)) == O_RDONLY;
   if (reading && armed_call.load() == 6 && path_matches(at_path(dir_fd, name).c_str())) {
     armed_call = 0;
     real_rename((std::string(armed_prefix) + ".next").c_str(), armed_prefix);
   }
-  return real(dir_fd, name, flags, mode);
+  return real_openat64(dir_fd, name, flags, mode);
 }
 
 mode_t mode_argument(int flags, va_list arguments)
@@ -238,18 +235,9 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t *thread,
   return real_pthread_create(thread, attributes, start, argument);
 }
 
+// Both names of the call, openat64() being what large-file builds call:
+// each opens with large-file support.
 __attribute__((visibility("default"))) int openat(int dir_fd, const char *name, int flags, ...)
-{
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_argument(flags, arguments);
-  va_end(arguments);
-  if (real_openat == nullptr)
-    find_next(&real_openat, "openat");
-  return open_at(real_openat, dir_fd, name, flags, mode);
-}
-
-__attribute__((visibility("default"))) int openat64(int dir_fd, const char *name, int flags, ...)
 {
   va_list arguments;
   va_start(arguments, flags);
@@ -257,7 +245,10 @@ __attribute__((visibility("default"))) int openat64(int dir_fd, const char *name
   va_end(arguments);
   if (real_openat64 == nullptr)
     find_next(&real_openat64, "openat64");
-  return open_at(real_openat64, dir_fd, name, flags, mode);
+  return open_at(dir_fd, name, flags, mode);
 }
+
+__attribute__((visibility("default"), alias("openat"))) int openat64(int dir_fd, const char *name,
+                                                                    int flags, ...);
 
 } // extern "C"
