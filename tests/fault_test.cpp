@@ -11,6 +11,9 @@
 #include <thread>
 
 #include <sys/stat.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "dbusclient.h"
 #include "fault_shim.h"
@@ -194,6 +197,23 @@ bool thread_alive(const char *name)
   return false;
 }
 
+// Runs @run, whose thread GLib fails to start: GLib before 2.74 then leaks
+// the thread's name, which LeakSanitizer is not to report as this
+// project's.
+template <typename F> void with_a_thread_that_fails(F run)
+{
+#ifdef __SANITIZE_ADDRESS__
+  const bool glib_leaks_the_name = glib_check_version(2, 74, 0) != nullptr;
+  if (glib_leaks_the_name)
+    __lsan_disable();
+  run();
+  if (glib_leaks_the_name)
+    __lsan_enable();
+#else
+  run();
+#endif
+}
+
 // A change made while start-up runs, which start-up must write while a
 // handler holds the lock: with a thread of the plug-in's waiting for it, or
 // from start-up's main context where no thread can be started. Either way,
@@ -259,7 +279,14 @@ TEST_P(BusyLockTest, MissedChangeIsWrittenAndTheObjectsGivenBackInTheStartupThre
       },
       &record);
 
-  EXPECT_TRUE(returns_within([&] { start_plugin(*host); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(returns_within(
+      [&] {
+        if (thread_starts)
+          start_plugin(*host);
+        else
+          with_a_thread_that_fails([&] { start_plugin(*host); });
+      },
+      std::chrono::seconds(10)));
   fault_shim_disarm();
   // The host is done with its objects.
   host.reset();
