@@ -2,7 +2,6 @@
 // values; the whole-file write.
 #include "conf.h"
 
-
 std::atomic<const char *> conf_path{nullptr};
 
 const char *const channel_property_map[] = {

@@ -48,6 +48,20 @@ void close_fd(int *fd)
   *fd = -1;
 }
 
+// The path that opens the file open as @fd anew: through this thread's own
+// descriptors, which a thread that unshared its table does not share with
+// the process.
+struct SameFile {
+  char path[40];
+};
+
+SameFile same_file(int fd)
+{
+  SameFile same;
+  g_snprintf(same.path, sizeof same.path, "/proc/thread-self/fd/%d", fd);
+  return same;
+}
+
 // Files of this size or more are parsed by GLib from the file itself;
 // smaller ones from a copy on the stack.
 constexpr gsize COPY_SIZE = 4096;
@@ -104,9 +118,8 @@ enum class Pieces { loaded, failed, not_read };
 // (an emptied file, perhaps): the caller then reads a copy.
 Pieces load_in_pieces(GKeyFile *key_file, int fd, GError **error)
 {
-  g_autofree char *same_file = g_strdup_printf("/proc/thread-self/fd/%d", fd);
   g_autoptr(GError) local_error = nullptr;
-  if (g_key_file_load_from_file(key_file, same_file, G_KEY_FILE_NONE, &local_error)) {
+  if (g_key_file_load_from_file(key_file, same_file(fd).path, G_KEY_FILE_NONE, &local_error)) {
     g_autofree char *first_group = g_key_file_get_start_group(key_file);
     return first_group != nullptr ? Pieces::loaded : Pieces::not_read;
   }
@@ -411,9 +424,7 @@ int open_regular(const char *path, Place *place, GError **error)
       set_errno_error(error, errno);
       return -1;
     }
-    char same_file[64];
-    g_snprintf(same_file, sizeof same_file, "/proc/thread-self/fd/%d", place->found_fd);
-    fd = open(same_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = open(same_file(place->found_fd).path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0)
       return fd;
   }
@@ -515,6 +526,8 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
     *found = nullptr;
   g_auto(Place) place = NO_PLACE;
   int fd = open_regular(path, &place, error);
+  // The replacement needs the directory and the name, not the look.
+  close_fd(&place.found_fd);
   if (found != nullptr && place.dir_fd >= 0) {
     *found = g_new(ConffilePlace, 1);
     (*found)->place = place;

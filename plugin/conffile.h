@@ -26,9 +26,9 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(ConffilePlace, conffile_place_free)
 // file: a FIFO would block the open, a device could act on it. Anything
 // else, a directory included, fails with G_KEY_FILE_ERROR_PARSE, "Not a
 // regular file", as does something put in the file's place after it was
-// looked at (opened without blocking, never read). The path is taken as conffile_replace() takes it:
-// links are followed only when root or this process's user owns them, each
-// checked on the inode it is. What is parsed is what was read from the
+// looked at (opened without blocking, never read). The path is taken as
+// conffile_replace() takes it: links are followed only when root or this
+// process's user owns them, each checked on the inode it is. What is parsed is what was read from the
 // descriptor checked. @found, when not NULL, receives where the file was
 // found, also when the load failed past that (a missing file, say), or
 // NULL.
