@@ -31,7 +31,7 @@ FakeObjectClass *fake_object_class(gpointer instance)
 
 GParamSpec *make_pspec(const FakeProperty &property)
 {
-  const auto flags = G_PARAM_READWRITE;
+  const GParamFlags flags = property.flags;
   const char *name = property.name;
   GType type = property.type;
   if (type == G_TYPE_INT)

@@ -13,12 +13,13 @@
 struct FakeProperty {
   const char *name;
   GType type;  // int, uint, int64, boolean, string, double, pointer, an enum or a boxed type
+  GParamFlags flags = G_PARAM_READWRITE;
 };
 
 // Registers an object class named @type_name with these properties, each
-// readable and writable and stored as set, or returns the class already
-// registered under that name. Setting a property notifies it, also when the
-// value did not change. Instances are safe to use from several threads.
+// with its flags (readable and writable unless told) and stored as set, or
+// returns the class already registered under that name. Setting a property
+// notifies it, also when the value did not change. Instances are safe to use from several threads.
 GType fake_class(const char *type_name, std::initializer_list<FakeProperty> properties);
 GType fake_class(const char *type_name, const std::vector<FakeProperty> &properties);
 

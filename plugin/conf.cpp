@@ -94,7 +94,9 @@ gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_dev
 ConfRead conf_read_property(GObject *object, const char *property, GValue *value)
 {
   GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
-  if (pspec == nullptr)
+  // One that cannot be read is as good as missing: reading it would give
+  // GLib's warning and an empty value.
+  if (pspec == nullptr || !(pspec->flags & G_PARAM_READABLE))
     return ConfRead::no_property;
   if (!is_mirrored(pspec->value_type))
     return ConfRead::unmirrored_type;

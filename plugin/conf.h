@@ -54,7 +54,7 @@ gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_dev
 // What reading one mapped property gave.
 enum class ConfRead {
   value,            // @value holds it
-  no_property,      // the object's class has no such property
+  no_property,      // the object's class has no such property, or it cannot be read
   unmirrored_type,  // its type is not exactly int, boolean or string
 };
 

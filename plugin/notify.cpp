@@ -1,39 +1,18 @@
-// The change handler and its subscriptions; what it wrote while start-up
-// watched, and the write of the changes it missed.
+// The change handler and its subscriptions, the notifications that re-enter
+// it, and the write of the changes it missed.
 #include "notify.h"
 
 #include <atomic>
-
-#include <glib-object.h>
-#if defined(__SANITIZE_THREAD__)
-#define NOTIFY_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NOTIFY_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef NOTIFY_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
 
 #include "conf.h"
 #include "conffile.h"
 #include "dbusclient.h"
 
-struct NotifyWrites {
-  std::atomic<int> references;
-  // The watches of the group begun so far.
-  std::atomic<guint> watches;
-  // For each key, by the map's pairs, the watches begun when the handler
-  // last wrote it, 0 for never: set by the handler and read by the write of
-  // missed changes, both under conf_mutex.
-  std::atomic<guint> written[CONF_MAX_PAIRS];
-};
-
-struct NotifyWatch {
-  GObject *object;
-  NotifyWrites *writes;
-  guint number;  // counted in the group, from 1
+struct NotifyMissed {
+  char *group;
+  const char *key;
+  GValue value;
+  guint64 mark;
 };
 
 namespace {
@@ -42,90 +21,73 @@ namespace {
 // the write of the changes it missed.
 GMutex conf_mutex;
 
-// A record goes from start-up to the handlers through the objects' data,
-// whose locks are GLib's, which ThreadSanitizer does not see: these tell it
-// that what start-up wrote before handing it over is there for the taker.
-void hand_over(NotifyWrites *writes)
-{
-#ifdef NOTIFY_THREAD_SANITIZER
-  __tsan_release(writes);
-#else
-  (void)writes;
-#endif
-}
+// The handler's runs, counted from 1: a run takes its number when it
+// begins, before it reads, and a subscription takes the count once it is
+// connected, so a run numbered above an object's mark began after the
+// object was subscribed, and read after any change that reached no
+// handler. A run that began before is taken to have read before.
+std::atomic<guint64> handler_runs{ 0 };
 
-void take_over(NotifyWrites *writes)
-{
-#ifdef NOTIFY_THREAD_SANITIZER
-  __tsan_acquire(writes);
-#else
-  (void)writes;
-#endif
-}
+// Start-ups whose missed changes are not yet written; while there are any,
+// the handler keeps in last_writes, for each "group\nkey" it wrote, the
+// highest number of a run that wrote it. Under conf_mutex.
+std::atomic<int> catch_ups{ 0 };
+GHashTable *last_writes;
 
-// Where an object's watch keeps its NotifyWrites.
-GQuark writes_quark()
-{
-  return g_quark_from_static_string("audio-service-plugin-audiod-writes");
-}
+// Missed changes that start-up left to the lock's holder, the latest first.
+struct LeftBatch {
+  GPtrArray *missed;
+  LeftBatch *next;
+};
+std::atomic<LeftBatch *> left_to_holder{ nullptr };
 
-// For g_object_dup_qdata(), which calls it with NULL when the object has
-// no record.
-gpointer ref_writes(gpointer data, gpointer)
+// Under conf_mutex, calling nothing of the host's: writes the changes left
+// to the holder, each unless a run that began after its object's
+// subscription has written its key. TRUE when it set a key; what went
+// wrong goes to @warning, to be logged once the lock is released.
+gboolean write_left_locked(char **warning)
 {
-  auto *writes = static_cast<NotifyWrites *>(data);
-  if (writes == nullptr)
-    return nullptr;
-  take_over(writes);
-  return notify_writes_ref(writes);
-}
-
-// The objects' data's destroy notifier.
-void release_writes(gpointer writes)
-{
-  notify_writes_unref(static_cast<NotifyWrites *>(writes));
-}
-
-// Marks the key at @index as written for @object, when start-up watches it.
-// Called under conf_mutex.
-void note_written(GObject *object, guint index)
-{
-  g_autoptr(NotifyWrites) writes =
-      static_cast<NotifyWrites *>(g_object_dup_qdata(object, writes_quark(), ref_writes, nullptr));
-  if (writes != nullptr)
-    writes->written[index].store(writes->watches.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
-}
-
-// Under conf_mutex, and calling nothing of the host's: writes what of
-// @missed the handler has not written since. TRUE when it set a key; what
-// went wrong goes to @warning, for the caller to log once it has released
-// the lock.
-gboolean write_missed_locked(GPtrArray *missed, char **warning)
-{
+  LeftBatch *batch = left_to_holder.exchange(nullptr);
+  LeftBatch *in_order = nullptr;
+  while (batch != nullptr) {
+    LeftBatch *next = batch->next;
+    batch->next = in_order;
+    in_order = batch;
+    batch = next;
+  }
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(ConffilePlace) found = nullptr;
   g_autoptr(GError) error = nullptr;
-  if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &found, &error)) {
+  const gboolean loaded = in_order != nullptr &&
+      conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &found, &error);
+  if (in_order != nullptr && !loaded)
     *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
-    return FALSE;
-  }
   gboolean stored = FALSE;
-  for (guint i = 0; i < missed->len; i++) {
-    const auto *change = static_cast<const NotifyMissed *>(g_ptr_array_index(missed, i));
-    if (change->writes->written[change->index].load(std::memory_order_relaxed) >= change->since)
-      continue;
-    conf_store_value(key_file, change->group, change->key, &change->value);
-    stored = TRUE;
+  for (; in_order != nullptr; in_order = batch) {
+    batch = in_order->next;
+    for (guint i = 0; loaded && i < in_order->missed->len; i++) {
+      const auto *change = static_cast<const NotifyMissed *>(g_ptr_array_index(in_order->missed, i));
+      g_autofree char *written = g_strconcat(change->group, "\n", change->key, nullptr);
+      const auto *run =
+          last_writes != nullptr ? static_cast<guint64 *>(g_hash_table_lookup(last_writes, written)) : nullptr;
+      if (run != nullptr && *run > change->mark)
+        continue;
+      conf_store_value(key_file, change->group, change->key, &change->value);
+      stored = TRUE;
+    }
+    g_ptr_array_unref(in_order->missed);
+    g_free(in_order);
+    catch_ups.fetch_sub(1);
   }
   if (stored)
     conf_replace(key_file, found, warning);
   return stored;
 }
 
-// Logs what went wrong and prompts the daemon after a write, as start-up
-// does: whatever the write's outcome, and wanting no report of the call's.
-void report_missed_write(gboolean stored, const char *warning)
+// Logs what went wrong and prompts the daemon after a write of missed
+// changes, as start-up does: whatever the write's outcome, and wanting no
+// report of the call's.
+void report_left_write(gboolean stored, const char *warning)
 {
   if (warning != nullptr)
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
@@ -133,75 +95,79 @@ void report_missed_write(gboolean stored, const char *warning)
     dbusclient_call_settings_updated(nullptr);
 }
 
-// Writes @missed under conf_mutex, which the caller holds; releases it, then
-// logs and prompts.
-void write_missed_and_unlock(GPtrArray *missed)
+// conf_mutex, held: released by conf_unlock(), which first writes what was
+// left to the holder and, once unlocked, logs and prompts for it and looks
+// again for what was left meanwhile.
+typedef GMutex ConfLock;
+
+ConfLock *conf_lock()
 {
-  g_autofree char *warning = nullptr;
-  const gboolean stored = write_missed_locked(missed, &warning);
-  g_mutex_unlock(&conf_mutex);
-  report_missed_write(stored, warning);
+  g_mutex_lock(&conf_mutex);
+  return &conf_mutex;
 }
 
-// The write of missed changes, when the lock was busy at start-up.
-struct MissedWrite {
-  GPtrArray *missed;
-  GPtrArray *watches;     // freed in start-up's context
-  GMainContext *context;  // start-up's thread-default context
+void conf_unlock(ConfLock *lock)
+{
+  do {
+    g_autofree char *warning = nullptr;
+    const gboolean stored = write_left_locked(&warning);
+    g_mutex_unlock(lock);
+    // Pairs with the fence in notify_write_missed(): either that start-up
+    // finds the lock free, or this finds its changes.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    report_left_write(stored, warning);
+  } while (left_to_holder.load() != nullptr && g_mutex_trylock(lock));
+}
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(ConfLock, conf_unlock)
+
+// Under conf_mutex: run @run wrote @key of @group.
+void note_written(const char *group, const char *key, guint64 run)
+{
+  if (catch_ups.load() == 0) {
+    g_clear_pointer(&last_writes, g_hash_table_unref);
+    return;
+  }
+  if (last_writes == nullptr)
+    last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  char *written = g_strconcat(group, "\n", key, nullptr);
+  auto *last = static_cast<guint64 *>(g_hash_table_lookup(last_writes, written));
+  if (last == nullptr) {
+    last = g_new0(guint64, 1);
+    g_hash_table_insert(last_writes, written, last);
+  } else {
+    g_free(written);
+  }
+  *last = MAX(*last, run);
+}
+
+// A notification that came while this thread was inside the handler.
+struct Deferred {
+  GObject *object;
+  GParamSpec *pspec;
+  const char *const *map;
 };
 
-void missed_write_free(MissedWrite *job)
+void deferred_free(gpointer data)
 {
-  g_ptr_array_unref(job->missed);
-  g_main_context_unref(job->context);
-  g_free(job);
+  auto *deferred = static_cast<Deferred *>(data);
+  g_object_unref(deferred->object);
+  g_param_spec_unref(deferred->pspec);
+  g_free(deferred);
 }
 
-gboolean free_watches(gpointer watches)
+// While this thread runs the handler: the notifications deferred meanwhile
+// (a GPtrArray of Deferred). Each thread has its own, in a GPrivate, which
+// unlike a thread_local links to no loader symbol.
+GPrivate deferred_here = G_PRIVATE_INIT(nullptr);
+
+// One run of the handler: @pspec's property of @object written to the file.
+void write_change(GObject *object, GParamSpec *pspec, const char *const *map)
 {
-  g_ptr_array_unref(static_cast<GPtrArray *>(watches));
-  return G_SOURCE_REMOVE;
-}
-
-gpointer write_missed_in_thread(gpointer data)
-{
-  auto *job = static_cast<MissedWrite *>(data);
-  g_mutex_lock(&conf_mutex);
-  write_missed_and_unlock(job->missed);
-  // Always through a source: g_main_context_invoke() would run it here,
-  // should nobody be iterating the context at that moment, and the last
-  // reference to a host object would then go in a thread of the plug-in's.
-  GSource *source = g_idle_source_new();
-  g_source_set_callback(source, free_watches, job->watches, nullptr);
-  g_source_attach(source, job->context);
-  g_source_unref(source);
-  missed_write_free(job);
-  return nullptr;
-}
-
-// How often start-up's context tries the lock again when no thread could be
-// started to wait for it.
-constexpr guint RETRY_INTERVAL_MS = 10;
-
-gboolean retry_missed_write(gpointer data)
-{
-  auto *job = static_cast<MissedWrite *>(data);
-  if (!g_mutex_trylock(&conf_mutex))
-    return G_SOURCE_CONTINUE;
-  write_missed_and_unlock(job->missed);
-  g_ptr_array_unref(job->watches);
-  missed_write_free(job);
-  return G_SOURCE_REMOVE;
-}
-
-} // namespace
-
-void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
-{
-  const auto *map = static_cast<const char *const *>(user_data);
+  const guint64 run = handler_runs.fetch_add(1) + 1;
 
   // Taken first and released last: declared first, so cleaned up last.
-  G_GNUC_UNUSED g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&conf_mutex);
+  G_GNUC_UNUSED g_autoptr(ConfLock) lock = conf_lock();
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(ConffilePlace) found = nullptr;
   g_autoptr(GError) error = nullptr;
@@ -231,7 +197,7 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   conf_store_value(key_file, group, pair[1], &value);
   if (!conf_write(key_file, found))
     return;
-  note_written(object, conf_pair_index(map, pair));
+  note_written(group, pair[1], run);
 
   if (dbusclient_get_audiod_on_bus()) {
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
@@ -242,65 +208,51 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   }
 }
 
-void notify_subscribe(GObject *object, const char *const *map)
+} // namespace
+
+void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
+{
+  const auto *map = static_cast<const char *const *>(user_data);
+  if (auto *deferred = static_cast<GPtrArray *>(g_private_get(&deferred_here))) {
+    // Waiting for the lock this thread holds would never end.
+    auto *later = g_new(Deferred, 1);
+    *later = { G_OBJECT(g_object_ref(object)), g_param_spec_ref(pspec), map };
+    g_ptr_array_add(deferred, later);
+    return;
+  }
+  g_autoptr(GPtrArray) deferred = g_ptr_array_new_with_free_func(deferred_free);
+  g_private_set(&deferred_here, deferred);
+  write_change(object, pspec, map);
+  // Notifications that came meanwhile, and those that come while they are
+  // written, in order.
+  for (guint i = 0; i < deferred->len; i++) {
+    const auto *next = static_cast<const Deferred *>(g_ptr_array_index(deferred, i));
+    write_change(next->object, next->pspec, next->map);
+  }
+  g_private_set(&deferred_here, nullptr);
+}
+
+guint64 notify_subscribe(GObject *object, const char *const *map)
 {
   g_signal_connect_data(object, "notify", G_CALLBACK(on_property_notify),
                         const_cast<char **>(map), nullptr, GConnectFlags(0));
+  return handler_runs.load();
 }
 
-NotifyWrites *notify_writes_ref(NotifyWrites *writes)
+void notify_catch_up_begin(void)
 {
-  writes->references.fetch_add(1, std::memory_order_relaxed);
-  return writes;
+  catch_ups.fetch_add(1);
 }
 
-NotifyWrites *notify_writes_new(void)
-{
-  return new NotifyWrites{ { 1 }, { 0 }, {} };
-}
-
-void notify_writes_unref(NotifyWrites *writes)
-{
-  if (writes->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    delete writes;
-}
-
-NotifyWatch *notify_watch_writes(GObject *object, NotifyWrites *writes)
-{
-  auto *watch = g_new(NotifyWatch, 1);
-  watch->object = G_OBJECT(g_object_ref(object));
-  watch->writes = notify_writes_ref(writes);
-  watch->number = writes->watches.fetch_add(1, std::memory_order_relaxed) + 1;
-  hand_over(writes);
-  g_object_set_qdata_full(object, writes_quark(), notify_writes_ref(writes), release_writes);
-  return watch;
-}
-
-void notify_watch_free(gpointer data)
-{
-  auto *watch = static_cast<NotifyWatch *>(data);
-  // Only this watch's record: a later start-up may have replaced it.
-  GDestroyNotify release = nullptr;
-  if (g_object_replace_qdata(watch->object, writes_quark(), watch->writes, nullptr, nullptr,
-                             &release) &&
-      release != nullptr)
-    release(watch->writes);
-  notify_writes_unref(watch->writes);
-  g_object_unref(watch->object);
-  g_free(watch);
-}
-
-NotifyMissed *notify_missed_new(const NotifyWatch *watch, const char *group, const char *key,
-                                guint index, const GValue *value)
+NotifyMissed *notify_missed_new(const char *group, const char *key, const GValue *value,
+                                guint64 mark)
 {
   auto *missed = g_new0(NotifyMissed, 1);
   missed->group = g_strdup(group);
   missed->key = key;
-  missed->index = index;
   g_value_init(&missed->value, G_VALUE_TYPE(value));
   g_value_copy(value, &missed->value);
-  missed->writes = notify_writes_ref(watch->writes);
-  missed->since = watch->number;
+  missed->mark = mark;
   return missed;
 }
 
@@ -309,28 +261,21 @@ void notify_missed_free(gpointer data)
   auto *missed = static_cast<NotifyMissed *>(data);
   g_free(missed->group);
   g_value_unset(&missed->value);
-  notify_writes_unref(missed->writes);
   g_free(missed);
 }
 
-void notify_write_missed(GPtrArray *missed, GPtrArray *watches)
+void notify_write_missed(GPtrArray *missed)
 {
-  if (g_mutex_trylock(&conf_mutex)) {
-    write_missed_and_unlock(missed);
-    g_ptr_array_unref(missed);
-    g_ptr_array_unref(watches);
+  if (missed == nullptr || missed->len == 0) {
+    g_clear_pointer(&missed, g_ptr_array_unref);
+    catch_ups.fetch_sub(1);
     return;
   }
-  auto *job = g_new(MissedWrite, 1);
-  *job = { missed, watches, g_main_context_ref_thread_default() };
-  GThread *thread = g_thread_try_new("audiod-catch-up", write_missed_in_thread, job, nullptr);
-  if (thread != nullptr) {
-    g_thread_unref(thread);
-    return;
+  auto *batch = g_new(LeftBatch, 1);
+  *batch = { missed, left_to_holder.load() };
+  while (!left_to_holder.compare_exchange_weak(batch->next, batch)) {
   }
-  // Waiting here could deadlock with a handler that waits for this thread.
-  GSource *retry = g_timeout_source_new(RETRY_INTERVAL_MS);
-  g_source_set_callback(retry, retry_missed_write, job, nullptr);
-  g_source_attach(retry, job->context);
-  g_source_unref(retry);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_mutex_trylock(&conf_mutex))
+    conf_unlock(&conf_mutex);
 }

@@ -20,9 +20,9 @@ struct HostObject {
   // Filled in by the reconciliation:
   char *group;
   GValue values[CONF_MAX_PAIRS];  // as read, by the map's pairs; unset where not mirrored
-  // Filled in by the subscription, for the catch-up: what the handler
-  // writes into the group meanwhile (borrowed from the watches).
-  const NotifyWatch *watch;
+  // Filled in by the subscription, for the catch-up.
+  bool subscribed;
+  guint64 mark;
 };
 
 // The entries' clear function; a GDestroyNotify.
@@ -73,7 +73,7 @@ HostObject *host_object_at(GArray *entries, guint i)
 // Merges one object's mapped properties into @key_file, keeping in @entry
 // its group and what was read; TRUE when a key was set because it was
 // missing, unreadable or different.
-gboolean conf_sync_object(GKeyFile *key_file, HostObject *entry)
+gboolean startup_sync_object(GKeyFile *key_file, HostObject *entry)
 {
   entry->group = conf_group_name(entry->object, entry->map);
   if (entry->group == nullptr)
@@ -144,7 +144,7 @@ gboolean startup_reconcile(GArray *entries, guint n_channels, guint n_devices)
   // hold no object are reported when the objects are subscribed.
   for (guint i = 0; i < entries->len; i++) {
     HostObject *entry = host_object_at(entries, i);
-    if (entry->object != nullptr && conf_sync_object(key_file, entry))
+    if (entry->object != nullptr && startup_sync_object(key_file, entry))
       changed = TRUE;
   }
 
@@ -157,18 +157,9 @@ gboolean startup_reconcile(GArray *entries, guint n_channels, guint n_devices)
   return TRUE;
 }
 
-// The groups' records' destroy notifier.
-void release_writes(gpointer writes)
+// Subscribes to every object, in order.
+void startup_subscribe(GArray *entries)
 {
-  notify_writes_unref(static_cast<NotifyWrites *>(writes));
-}
-
-// Subscribes to every object. With @watches, each object is first watched
-// for what the handler writes into its group (one record a group, shared by
-// objects with the same id), for the catch-up.
-void startup_subscribe(GArray *entries, GPtrArray *watches)
-{
-  g_autoptr(GHashTable) groups = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, release_writes);
   for (guint i = 0; i < entries->len; i++) {
     HostObject *entry = host_object_at(entries, i);
     if (entry->object == nullptr) {
@@ -178,50 +169,39 @@ void startup_subscribe(GArray *entries, GPtrArray *watches)
     }
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from %s %d", entry->kind,
           static_cast<int>(entry->position));
-    if (watches != nullptr && entry->group != nullptr) {
-      auto *writes = static_cast<NotifyWrites *>(g_hash_table_lookup(groups, entry->group));
-      if (writes == nullptr) {
-        writes = notify_writes_new();
-        g_hash_table_insert(groups, entry->group, writes);
-      }
-      NotifyWatch *watch = notify_watch_writes(entry->object, writes);
-      g_ptr_array_add(watches, watch);
-      entry->watch = watch;
-    }
-    notify_subscribe(entry->object, entry->map);
+    entry->mark = notify_subscribe(entry->object, entry->map);
+    entry->subscribed = true;
   }
 }
 
-// Hands the handler's missed changes to be written: once every object is
-// subscribed, every later change reaches the handler, but one made after
-// start-up read an object and before it subscribed reached none. Each
-// object is compared with what start-up read of it, in the order the file
-// was written, so that a change to any of several objects with the same id
-// lands as it would later. Properties are read without the handler's lock,
-// since a getter may wait for a thread that holds it.
-void startup_catch_up(GArray *entries, GPtrArray *watches)
+// Writes the handler's missed changes: once every object is subscribed,
+// every later change reaches the handler, but one made after start-up read
+// an object and before it subscribed reached none. Each object is compared
+// with what start-up read of it, in the order the file was written, so
+// that a change to any of several objects with the same id lands as it
+// would later. Properties are read without the handler's lock, since a
+// getter may wait for a thread that holds it.
+void startup_catch_up(GArray *entries)
 {
-  g_autoptr(GPtrArray) missed =
-      g_ptr_array_new_with_free_func(notify_missed_free);
+  g_autoptr(GPtrArray) missed = g_ptr_array_new_with_free_func(notify_missed_free);
   for (guint i = 0; i < entries->len; i++) {
     const HostObject *entry = host_object_at(entries, i);
-    if (entry->watch == nullptr)
+    if (!entry->subscribed || entry->group == nullptr)
       continue;
     // Named again: a change after start-up goes to the group the object has
     // then, also when its "id" or "index" changed meanwhile.
     g_autofree char *group = conf_group_name(entry->object, entry->map);
     CONF_MAP_FOREACH(pair, entry->map) {
-      const guint index = conf_pair_index(entry->map, pair);
-      if (!G_IS_VALUE(&entry->values[index]))
+      const GValue *read = &entry->values[conf_pair_index(entry->map, pair)];
+      if (!G_IS_VALUE(read))
         continue;
       g_auto(GValue) now = G_VALUE_INIT;
       if (conf_read_property(entry->object, pair[0], &now) == ConfRead::value &&
-          conf_values_differ(&now, &entry->values[index]))
-        g_ptr_array_add(missed, notify_missed_new(entry->watch, group, pair[1], index, &now));
+          conf_values_differ(&now, read))
+        g_ptr_array_add(missed, notify_missed_new(group, pair[1], &now, entry->mark));
     }
   }
-  if (missed->len > 0)
-    notify_write_missed(static_cast<GPtrArray *>(g_steal_pointer(&missed)), g_ptr_array_ref(watches));
+  notify_write_missed(static_cast<GPtrArray *>(g_steal_pointer(&missed)));
 }
 
 // Whether @host has a readable property @name whose values are of @type.
@@ -276,12 +256,11 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
   const gboolean reconciled = channels != nullptr && devices != nullptr &&
                               startup_reconcile(entries, channels->len, devices->len);
 
-  g_autoptr(GPtrArray) watches = nullptr;
   if (reconciled)
-    watches = g_ptr_array_new_with_free_func(notify_watch_free);
-  startup_subscribe(entries, watches);
+    notify_catch_up_begin();
+  startup_subscribe(entries);
   if (reconciled)
-    startup_catch_up(entries, watches);
+    startup_catch_up(entries);
   g_clear_pointer(&entries, g_array_unref);
   g_clear_pointer(&channels, g_ptr_array_unref);
   g_clear_pointer(&devices, g_array_unref);

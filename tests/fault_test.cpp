@@ -11,9 +11,6 @@
 #include <thread>
 
 #include <sys/stat.h>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "dbusclient.h"
 #include "fault_shim.h"
@@ -184,48 +181,14 @@ TEST_F(FaultTest, LinkPutInTheFilesPlaceBeforeItsOpenIsNotFollowed)
   EXPECT_EQ(read_file(other), "[Other]\nKey=1\n");
 }
 
-// Whether a thread named @name is alive in this process.
-bool thread_alive(const char *name)
-{
-  g_autoptr(GDir) tasks = g_dir_open("/proc/self/task", 0, nullptr);
-  for (const char *task; tasks != nullptr && (task = g_dir_read_name(tasks)) != nullptr;) {
-    g_autofree char *comm_path = g_strdup_printf("/proc/self/task/%s/comm", task);
-    g_autofree char *comm = nullptr;
-    if (g_file_get_contents(comm_path, &comm, nullptr, nullptr) && g_str_has_prefix(comm, name))
-      return true;
-  }
-  return false;
-}
-
-// Runs @run, whose thread GLib fails to start: GLib before 2.74 then leaks
-// the thread's name, which LeakSanitizer is not to report as this
-// project's.
-template <typename F> void with_a_thread_that_fails(F run)
-{
-#ifdef __SANITIZE_ADDRESS__
-  const bool glib_leaks_the_name = glib_check_version(2, 74, 0) != nullptr;
-  if (glib_leaks_the_name)
-    __lsan_disable();
-  run();
-  if (glib_leaks_the_name)
-    __lsan_enable();
-#else
-  run();
-#endif
-}
-
 // A change made while start-up runs, which start-up must write while a
-// handler holds the lock: with a thread of the plug-in's waiting for it, or
-// from start-up's main context where no thread can be started. Either way,
-// the objects start-up held are given back in the start-up thread, when its
-// context runs, never in a thread of the plug-in's.
-class BusyLockTest : public FaultTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(BusyLockTest, MissedChangeIsWrittenAndTheObjectsGivenBackInTheStartupThread)
+// handler holds the lock: start-up leaves it to that handler, which writes
+// it before it unlocks, with nobody iterating start-up's main context, in
+// the handler's own thread; start-up keeps no reference to the host's
+// objects meanwhile.
+TEST_F(FaultTest, MissedChangeIsLeftToTheHandlerThatHoldsTheLock)
 {
-  const bool thread_starts = GetParam();
-  if (thread_starts && !g_file_test("/proc/self/task", G_FILE_TEST_IS_DIR))
-    GTEST_SKIP() << "telling when the plug-in's thread is done needs /proc";
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
   auto host = std::make_unique<FakeHost>(
       std::vector<GObject *>{ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
       std::vector<GObject *>{});
@@ -260,36 +223,16 @@ TEST_P(BusyLockTest, MissedChangeIsWrittenAndTheObjectsGivenBackInTheStartupThre
       });
       std::unique_lock<std::mutex> guard(lock);
       changed.wait(guard, [&] { return holding; });
-      if (!thread_starts)
-        fault_shim_arm(FaultCall::thread_start, EAGAIN, "");
     }
   });
-  std::atomic<bool> finalized{ false };
-  std::thread::id finalized_in;
-  struct Finalized {
-    std::atomic<bool> *done;
-    std::thread::id *in;
-  } record{ &finalized, &finalized_in };
-  g_object_weak_ref(
-      second,
-      [](gpointer data, GObject *) {
-        auto *r = static_cast<Finalized *>(data);
-        *r->in = std::this_thread::get_id();
-        *r->done = true;
-      },
-      &record);
+  bool finalized = false;
+  g_object_weak_ref(second, [](gpointer done, GObject *) { *static_cast<bool *>(done) = true; },
+                    &finalized);
 
-  EXPECT_TRUE(returns_within(
-      [&] {
-        if (thread_starts)
-          start_plugin(*host);
-        else
-          with_a_thread_that_fails([&] { start_plugin(*host); });
-      },
-      std::chrono::seconds(10)));
-  fault_shim_disarm();
-  // The host is done with its objects.
+  EXPECT_TRUE(returns_within([&] { start_plugin(*host); }, std::chrono::seconds(10)));
+  const std::string at_return = read_conf();
   host.reset();
+  EXPECT_TRUE(finalized);
   {
     std::lock_guard<std::mutex> guard(lock);
     released = true;
@@ -297,21 +240,17 @@ TEST_P(BusyLockTest, MissedChangeIsWrittenAndTheObjectsGivenBackInTheStartupThre
   changed.notify_all();
   changer.join();
 
-  if (thread_starts) {
-    // Waited for without running the start-up thread's context.
-    g_autoptr(GMainContext) elsewhere = g_main_context_new();
-    EXPECT_TRUE(wait_until(
-        [&] { return conf_value("Audio.A1", "Enabled") == "true" && !thread_alive("audiod-catch-up"); },
-        std::chrono::seconds(20), elsewhere));
-    EXPECT_FALSE(finalized);
-  }
-  EXPECT_TRUE(wait_until([&] { return conf_value("Audio.A1", "Enabled") == "true" && finalized.load(); }));
-  EXPECT_EQ(finalized_in, std::this_thread::get_id());
+  // Written before the handler's thread returned, with start-up's context
+  // never iterated.
+  EXPECT_EQ(at_return.find("[Audio.A1]\nEnabled=true"), std::string::npos);
+  EXPECT_EQ(conf_value("Audio.A1", "Enabled"), "true");
   EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "9");
+  // Start-up's write and the catch-up's each prompt the daemon.
+  stub.stop();
+  EXPECT_EQ(stub.calls(), 2u);
+  ASSERT_FALSE(stub.files_seen().empty());
+  EXPECT_EQ(stub.files_seen().back(), read_conf());
 }
-
-INSTANTIATE_TEST_SUITE_P(Waits, BusyLockTest, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "in_a_thread" : "in_the_startup_context"; });
 
 // How the configuration file's place can be broken in a way that holds
 // also for root.

@@ -354,4 +354,103 @@ TEST_F(NotifyTest, ConcurrentChangesAreWrittenOneAfterAnother)
   EXPECT_EQ(prompts_since_start(), unsigned(notifications));
 }
 
+// A mapped property that cannot be read is one the object does not have:
+// start-up warns of it and leaves its key as it is, and a change of it
+// writes nothing.
+TEST_F(NotifyTest, WriteOnlyPropertyLeavesItsKeyAsItIs)
+{
+  GType type = fake_class("WriteOnlySourceChannel", { { "id", G_TYPE_INT },
+                                                      { "enabled", G_TYPE_BOOLEAN },
+                                                      { "nbr-of-channels", G_TYPE_INT },
+                                                      { "source", G_TYPE_STRING, G_PARAM_WRITABLE } });
+  host = FakeHost({ G_OBJECT(g_object_new(type, "id", 1, "enabled", TRUE, "nbr-of-channels", 2,
+                                          "source", "usb", nullptr)) },
+                  {});
+  write_conf("[Audio]\nNbrOfConfigs=1\n\n[Audio.A0]\nEnabled=true\nNbrOfChannels=2\nSource=line-in\n");
+  const FileStamp stamp = file_stamp(conf_path);
+
+  ASSERT_TRUE(start_plugin(host));
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ElementsAre("Unknown property source\n"));
+  log_capture_clear();
+  g_object_set(host.channels[0], "source", "hdmi", nullptr);
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  EXPECT_TRUE(file_stamp(conf_path) == stamp);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "line-in");
+}
+
+// How a "notify" reaches the handler again in the thread it runs in, from
+// its first read of channel 1's "source" or its first message: GObject
+// delivers one of the same object only once the handler has returned, on
+// some releases, and one of another object at once.
+enum class Reentry { getter_notifies_what_it_reads, getter_sets, log_writer_sets };
+
+struct ReentryCase {
+  const char *name;
+  Reentry how;
+  bool other_object;  // sets channel 2's "nbr-of-channels", else channel 1's
+};
+
+void PrintTo(const ReentryCase &c, std::ostream *os) { *os << c.name; }
+
+class ReentryTest : public NotifyTest, public ::testing::WithParamInterface<ReentryCase> {};
+
+// The handler holds its lock while it reads the property and logs: a
+// notification that comes back to it meanwhile, in its own thread, must
+// neither wait for that lock nor be lost. It is written once the run it
+// came in has written its own change, and the daemon prompted for each.
+TEST_P(ReentryTest, IsWrittenAfterTheRunItCameIn)
+{
+  const ReentryCase &c = GetParam();
+  host = two_channels_one_device();
+  start_with_daemon(host, 1, { "--conf", conf_path });
+  GObject *object = channel(0);
+  GObject *set = c.other_object ? channel(1) : object;
+  const char *set_group = c.other_object ? "Audio.A1" : "Audio.A0";
+  std::atomic<bool> armed{ true };
+  if (c.how == Reentry::log_writer_sets) {
+    log_capture_on_message([&](const std::string &message) {
+      if (message == PROMPT && armed.exchange(false))
+        g_object_set(set, "nbr-of-channels", 7, nullptr);
+    });
+  } else {
+    fake_object_on_read(object, [&](const char *property) {
+      if (!g_str_equal(property, "source") || !armed.exchange(false))
+        return;
+      if (c.how == Reentry::getter_notifies_what_it_reads)
+        g_object_notify(object, "source");
+      else
+        g_object_set(set, "nbr-of-channels", 7, nullptr);
+    });
+  }
+
+  EXPECT_TRUE(returns_within([&] { g_object_set(object, "source", "usb", nullptr); },
+                             std::chrono::seconds(10)));
+  log_capture_on_message({});
+  fake_object_on_read(object, {});
+
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  if (c.how != Reentry::getter_notifies_what_it_reads) {
+    EXPECT_EQ(conf_value(set_group, "NbrOfChannels"), "7");
+  }
+  EXPECT_EQ(prompts_since_start(), 2u);
+  // The daemon reread the file after each write: the source first.
+  const std::vector<std::string> seen = stub.files_seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1].find("Source=usb"), std::string::npos);
+  EXPECT_EQ(seen[1].find("NbrOfChannels=7"), std::string::npos);
+  EXPECT_EQ(seen[2], read_conf());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ReentryTest,
+    ::testing::Values(
+        ReentryCase{ "getter_notifies_what_it_reads", Reentry::getter_notifies_what_it_reads, false },
+        ReentryCase{ "getter_sets_its_object", Reentry::getter_sets, false },
+        ReentryCase{ "getter_sets_another_object", Reentry::getter_sets, true },
+        ReentryCase{ "log_writer_sets_the_object", Reentry::log_writer_sets, false },
+        ReentryCase{ "log_writer_sets_another_object", Reentry::log_writer_sets, true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
