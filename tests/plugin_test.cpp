@@ -587,6 +587,103 @@ TEST_F(StartupTest, MissedChangeGoesToTheGroupTheObjectHasNow)
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "mic");
 }
 
+// Two channels with one id. Between their subscriptions, the first changes
+// in another thread, whose handler begins then but writes only after the
+// second is subscribed; meanwhile the second changes, with no handler yet.
+// The handler's run began before the second's subscription, so the second's
+// missed change is the later one and lands after it.
+TEST_F(StartupTest, MissedChangeOfTheSecondOfTwoWithOneIdOutlastsAnEarlierRun)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(1, FALSE, 1, "line") }, {});
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reading = false, released = false;
+  std::atomic<std::thread::id> handler_thread;
+  fake_object_on_read(host.channels[0], [&](const char *property) {
+    if (std::this_thread::get_id() != handler_thread.load() || !g_str_equal(property, "source"))
+      return;
+    std::unique_lock<std::mutex> guard(lock);
+    reading = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+  });
+  std::thread changer;
+  log_capture_on_message([&](const std::string &message) {
+    if (message != "connect to notifications from channel 2" || changer.joinable())
+      return;
+    changer = std::thread([&] {
+      handler_thread = std::this_thread::get_id();
+      g_object_set(host.channels[0], "source", "hdmi", nullptr);
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return reading; });
+    g_object_set(host.channels[1], "source", "usb", nullptr);
+  });
+
+  EXPECT_TRUE(returns_within([&] { start_plugin(host); }, std::chrono::seconds(10)));
+  log_capture_on_message({});
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  changer.join();
+
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+}
+
+struct SecondStartupCase {
+  const char *name;
+  bool before_the_change;  // the second start-up, else right after it
+};
+
+void PrintTo(const SecondStartupCase &c, std::ostream *os) { *os << c.name; }
+
+class SecondStartupTest : public StartupTest, public ::testing::WithParamInterface<SecondStartupCase> {};
+
+// A second start-up while the first is catching up: the first's missed
+// change (4) was read before a later change (6), which a handler wrote; it
+// must not land over it, whichever start-up's subscriptions the later
+// change's handlers ran for.
+TEST_P(SecondStartupTest, FirstCatchUpWritesNothingOlderThanALaterChange)
+{
+  const bool before_the_change = GetParam().before_the_change;
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  std::atomic<std::thread::id> first_startup;
+  int reads = 0;
+  fake_object_on_read(host.channels[1], [&](const char *property) {
+    if (std::this_thread::get_id() != first_startup.load() || !g_str_equal(property, "source"))
+      return;
+    if (++reads == 1) {
+      g_object_set(host.channels[1], "nbr-of-channels", 4, nullptr);
+      return;
+    }
+    if (reads != 2)
+      return;
+    const auto second_startup = [&] { std::thread([&] { start_plugin(host); }).join(); };
+    if (before_the_change)
+      second_startup();
+    std::thread([&] { g_object_set(host.channels[1], "nbr-of-channels", 6, nullptr); }).join();
+    if (!before_the_change)
+      second_startup();
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        first_startup = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(conf_value("Audio.A1", "NbrOfChannels"), "6");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SecondStartupTest,
+                         ::testing::Values(SecondStartupCase{ "before_the_change", true },
+                                           SecondStartupCase{ "after_the_change", false }),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(StartupTest, LaterChannelWithTheSameIdWins)
 {
   FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(1, FALSE, 6, "line") },
