@@ -41,43 +41,57 @@ struct LeftBatch {
 };
 std::atomic<LeftBatch *> left_to_holder{ nullptr };
 
+// Under conf_mutex: stores in @key_file each change of @missed that no run
+// which began after its object's subscription has written since. TRUE
+// when it stored one.
+gboolean store_unwritten(GKeyFile *key_file, GPtrArray *missed)
+{
+  gboolean stored = FALSE;
+  for (guint i = 0; i < missed->len; i++) {
+    const auto *change = static_cast<const NotifyMissed *>(g_ptr_array_index(missed, i));
+    g_autofree char *written = g_strconcat(change->group, "\n", change->key, nullptr);
+    const auto *run =
+        last_writes != nullptr ? static_cast<guint64 *>(g_hash_table_lookup(last_writes, written)) : nullptr;
+    if (run != nullptr && *run > change->mark)
+      continue;
+    conf_store_value(key_file, change->group, change->key, &change->value);
+    stored = TRUE;
+  }
+  return stored;
+}
+
 // Under conf_mutex, calling nothing of the host's: writes the changes left
-// to the holder, each unless a run that began after its object's
-// subscription has written its key. TRUE when it set a key; what went
-// wrong goes to @warning, to be logged once the lock is released.
+// to the holder, in the order they were left, and ends their catch-ups.
+// TRUE when it set a key; what went wrong goes to @warning, to be logged
+// once the lock is released.
 gboolean write_left_locked(char **warning)
 {
-  LeftBatch *batch = left_to_holder.exchange(nullptr);
-  LeftBatch *in_order = nullptr;
-  while (batch != nullptr) {
-    LeftBatch *next = batch->next;
-    batch->next = in_order;
-    in_order = batch;
-    batch = next;
+  LeftBatch *latest = left_to_holder.exchange(nullptr);
+  if (latest == nullptr)
+    return FALSE;
+  LeftBatch *batch = nullptr;
+  while (latest != nullptr) {
+    LeftBatch *earlier = latest->next;
+    latest->next = batch;
+    batch = latest;
+    latest = earlier;
   }
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(ConffilePlace) found = nullptr;
   g_autoptr(GError) error = nullptr;
-  const gboolean loaded = in_order != nullptr &&
+  const gboolean loaded =
       conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &found, &error);
-  if (in_order != nullptr && !loaded)
+  if (!loaded)
     *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
   gboolean stored = FALSE;
-  for (; in_order != nullptr; in_order = batch) {
-    batch = in_order->next;
-    for (guint i = 0; loaded && i < in_order->missed->len; i++) {
-      const auto *change = static_cast<const NotifyMissed *>(g_ptr_array_index(in_order->missed, i));
-      g_autofree char *written = g_strconcat(change->group, "\n", change->key, nullptr);
-      const auto *run =
-          last_writes != nullptr ? static_cast<guint64 *>(g_hash_table_lookup(last_writes, written)) : nullptr;
-      if (run != nullptr && *run > change->mark)
-        continue;
-      conf_store_value(key_file, change->group, change->key, &change->value);
+  while (batch != nullptr) {
+    if (loaded && store_unwritten(key_file, batch->missed))
       stored = TRUE;
-    }
-    g_ptr_array_unref(in_order->missed);
-    g_free(in_order);
+    LeftBatch *next = batch->next;
+    g_ptr_array_unref(batch->missed);
+    g_free(batch);
     catch_ups.fetch_sub(1);
+    batch = next;
   }
   if (stored)
     conf_replace(key_file, found, warning);
