@@ -428,7 +428,7 @@ TEST_P(LinkRaceTest, EveryWriteTakesWhatItChecked)
       if (lstat(conf_path, &at_path) == 0 && lstat(spare.c_str(), &at_spare) == 0 &&
           !S_ISLNK(at_path.st_mode) && !S_ISLNK(at_spare.st_mode)) {
         unlink(spare.c_str());
-        symlink("../data/audiod.conf", spare.c_str());
+        EXPECT_EQ(symlink("../data/audiod.conf", spare.c_str()), 0);
       }
       // Under valgrind, which runs one thread at a time, the changes go on.
       std::this_thread::yield();
@@ -530,18 +530,19 @@ TEST_F(LinkTest, NoDescriptorOrTemporaryFileIsLeftBehind)
     [&] {  // a chain of links, walked
       unlink(conf_path);
       write_file(target, TWO_CHANNELS_ONE_DEVICE);
-      symlink("../data/current", conf_path);
-      symlink("audiod.conf", (data + "/current").c_str());
+      ASSERT_EQ(symlink("../data/current", conf_path), 0);
+      ASSERT_EQ(symlink("audiod.conf", (data + "/current").c_str()), 0);
     },
     [&] {  // a loop
       unlink(conf_path);
-      symlink("audiod.conf", conf_path);
+      ASSERT_EQ(symlink("audiod.conf", conf_path), 0);
     },
     [&] {  // a link of another user, when root
       unlink(conf_path);
-      symlink("../data/audiod.conf", conf_path);
-      if (geteuid() == 0)
-        lchown(conf_path, 12345, 12345);
+      ASSERT_EQ(symlink("../data/audiod.conf", conf_path), 0);
+      if (geteuid() == 0) {
+        ASSERT_EQ(lchown(conf_path, 12345, 12345), 0);
+      }
     },
     [&] {  // a FIFO
       unlink(conf_path);
@@ -584,14 +585,14 @@ TEST_P(LinkLimitTest, AtMostFortyLinksAreFollowed)
   start_with_daemon(host, 0);
   unlink(conf_path);
   if (c.chain == 0) {
-    symlink("other.conf", conf_path);
-    symlink("audiod.conf", (etc + "/other.conf").c_str());
+    ASSERT_EQ(symlink("other.conf", conf_path), 0);
+    ASSERT_EQ(symlink("audiod.conf", (etc + "/other.conf").c_str()), 0);
   } else {
     write_file(target, TWO_CHANNELS_ONE_DEVICE);
     for (int i = 1; i <= c.chain; i++) {
       const std::string link = i == 1 ? std::string(conf_path) : etc + "/link" + std::to_string(i);
       const std::string next = i == c.chain ? target : etc + "/link" + std::to_string(i + 1);
-      symlink(next.c_str(), link.c_str());
+      ASSERT_EQ(symlink(next.c_str(), link.c_str()), 0);
     }
   }
 

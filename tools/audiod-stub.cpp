@@ -130,11 +130,12 @@ int main(int argc, char **argv)
 
   const GOptionEntry entries[] = {
     { "address", 'a', 0, G_OPTION_ARG_STRING, &options.address,
-      "Bus to serve on (default: the bus that started the stub, else the system bus)", "ADDRESS" },
+      "Bus to serve on (default: the system bus, DBUS_SYSTEM_BUS_ADDRESS if set; "
+      "when the bus starts the stub on demand, that bus)", "ADDRESS" },
     { "conf", 'c', 0, G_OPTION_ARG_FILENAME, &options.conf,
       "Print this configuration file at each call, as the daemon would reread it", "PATH" },
     { "fail", 0, 0, G_OPTION_ARG_NONE, &options.fail,
-      "Answer every call with an error", nullptr },
+      "Answer every call with the error com.velk.Audiod1.Error.Failed", nullptr },
     { "no-reply", 0, 0, G_OPTION_ARG_NONE, &options.no_reply,
       "Accept calls and never answer them", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
@@ -143,7 +144,12 @@ int main(int argc, char **argv)
   g_option_context_set_summary(context,
       "Stands in for the audio daemon: owns com.velk.Audiod1 and prints every\n"
       "SettingsUpdated call it receives on /com/velk/Audiod1.\n"
-      "Stops on SIGINT or SIGTERM.");
+      "\n"
+      "Prints \"audiod-stub: owns com.velk.Audiod1\" once it serves, then\n"
+      "\"SettingsUpdated #N\" for the Nth call (with \" (answered with an error)\"\n"
+      "under --fail, \" (held, no reply)\" under --no-reply) and, with --conf,\n"
+      "\"  PATH now reads:\" and the file's lines, each after \"  | \".\n"
+      "Stops on SIGINT or SIGTERM, printing \"audiod-stub: stopping after N call(s)\".");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {

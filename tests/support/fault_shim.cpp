@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -167,7 +168,11 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void *buffer, size_t
 {
   if (should_fail(3, fd, nullptr)) {
     armed_call = 0;
-    truncate(fd_path(fd).c_str(), 0);
+    // A fault that could not be planted must not pass for one a test caught.
+    if (truncate(fd_path(fd).c_str(), 0) != 0) {
+      perror("fault shim: cannot empty the file");
+      abort();
+    }
   }
   // Other libraries' constructors may read before this one's has run.
   if (real_read == nullptr)

@@ -127,9 +127,10 @@ int main(int argc, char **argv)
   };
   g_autoptr(GOptionContext) context = g_option_context_new("DESCRIPTION");
   g_option_context_set_summary(context,
-      "Builds the channels and devices of DESCRIPTION (a key file; see\n"
-      "tools/samples/host.ini), loads the audio daemon plug-in, starts it, and\n"
-      "runs commands from standard input or a script. Type 'help' for them.");
+      "Builds the channels and devices of DESCRIPTION (a key file; see the commented\n"
+      "/usr/share/doc/audio-service-plugin-audiod-tools/examples/host.ini),\n"
+      "loads the audio daemon plug-in, starts it, and runs commands from\n"
+      "standard input or a script. Type 'help' for them.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error) || argc != 2) {
