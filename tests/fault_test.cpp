@@ -245,9 +245,13 @@ TEST_F(FaultTest, MissedChangeIsLeftToTheHandlerThatHoldsTheLock)
   EXPECT_EQ(at_return.find("[Audio.A1]\nEnabled=true"), std::string::npos);
   EXPECT_EQ(conf_value("Audio.A1", "Enabled"), "true");
   EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "9");
-  // Start-up's write and the catch-up's each prompt the daemon.
+  // Start-up's write and the catch-up's each prompt the daemon, and the
+  // handler's own write does when the watch has seen the daemon by then.
   stub.stop();
-  EXPECT_EQ(stub.calls(), 2u);
+  const std::vector<std::string> debug = log_messages(G_LOG_LEVEL_DEBUG);
+  const auto handler_prompts =
+      std::count(debug.begin(), debug.end(), "Prompting audiod to reread its conf file");
+  EXPECT_EQ(stub.calls(), 2u + handler_prompts);
   ASSERT_FALSE(stub.files_seen().empty());
   EXPECT_EQ(stub.files_seen().back(), read_conf());
 }
