@@ -4,6 +4,17 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_THREAD__)
+#define NOTIFY_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NOTIFY_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef NOTIFY_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "conf.h"
 #include "conffile.h"
 #include "dbusclient.h"
@@ -20,6 +31,30 @@ namespace {
 // Serialises whole runs of the change handler (load, write and prompt) and
 // the write of the changes it missed.
 GMutex conf_mutex;
+
+// GLib's locks are invisible to ThreadSanitizer: these tell it what the
+// lock orders (the table of last writes, the batches left to the holder).
+void locked(void)
+{
+#ifdef NOTIFY_THREAD_SANITIZER
+  __tsan_acquire(&conf_mutex);
+#endif
+}
+
+void unlocking(void)
+{
+#ifdef NOTIFY_THREAD_SANITIZER
+  __tsan_release(&conf_mutex);
+#endif
+}
+
+gboolean conf_trylock(void)
+{
+  if (!g_mutex_trylock(&conf_mutex))
+    return FALSE;
+  locked();
+  return TRUE;
+}
 
 // The handler's runs, counted from 1: a run takes its number when it
 // begins, before it reads, and a subscription takes the count once it is
@@ -117,6 +152,7 @@ typedef GMutex ConfLock;
 ConfLock *conf_lock()
 {
   g_mutex_lock(&conf_mutex);
+  locked();
   return &conf_mutex;
 }
 
@@ -125,12 +161,13 @@ void conf_unlock(ConfLock *lock)
   do {
     g_autofree char *warning = nullptr;
     const gboolean stored = write_left_locked(&warning);
+    unlocking();
     g_mutex_unlock(lock);
     // Pairs with the fence in notify_write_missed(): either that start-up
     // finds the lock free, or this finds its changes.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     report_left_write(stored, warning);
-  } while (left_to_holder.load() != nullptr && g_mutex_trylock(lock));
+  } while (left_to_holder.load() != nullptr && conf_trylock());
 }
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(ConfLock, conf_unlock)
@@ -155,11 +192,13 @@ void note_written(const char *group, const char *key, guint64 run)
   *last = MAX(*last, run);
 }
 
-// A notification that came while this thread was inside the handler.
+// A notification that came while this thread was inside the handler, or
+// while it ran start-up; @mark, the runs begun by then.
 struct Deferred {
   GObject *object;
   GParamSpec *pspec;
   const char *const *map;
+  guint64 mark;
 };
 
 void deferred_free(gpointer data)
@@ -170,10 +209,33 @@ void deferred_free(gpointer data)
   g_free(deferred);
 }
 
-// While this thread runs the handler: the notifications deferred meanwhile
-// (a GPtrArray of Deferred). Each thread has its own, in a GPrivate, which
-// unlike a thread_local links to no loader symbol.
+// While this thread runs the handler or start-up: the notifications
+// deferred meanwhile (a GPtrArray of Deferred). Each thread has its own, in
+// a GPrivate, which unlike a thread_local links to no loader symbol.
 GPrivate deferred_here = G_PRIVATE_INIT(nullptr);
+
+// Reads what a change of @pspec's property of @object sets: its group, its
+// key and its value. FALSE when it sets nothing (no group, a property that
+// is not mapped, not readable or of a type not mirrored, which is warned of).
+gboolean read_change(GObject *object, GParamSpec *pspec, const char *const *map, char **group,
+                     const char **key, GValue *value)
+{
+  g_autofree char *named = conf_group_name(object, map);
+  if (named == nullptr)
+    return FALSE;
+  const char *property = g_param_spec_get_name(pspec);
+  const char *const *pair = conf_map_find(map, property);
+  if (pair == nullptr)
+    return FALSE;
+  const ConfRead read = conf_read_property(object, property, value);
+  if (read == ConfRead::unmirrored_type)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
+  if (read != ConfRead::value)
+    return FALSE;
+  *group = static_cast<char *>(g_steal_pointer(&named));
+  *key = pair[1];
+  return TRUE;
+}
 
 // One run of the handler: @pspec's property of @object written to the file.
 void write_change(GObject *object, GParamSpec *pspec, const char *const *map)
@@ -194,24 +256,16 @@ void write_change(GObject *object, GParamSpec *pspec, const char *const *map)
     return;
   }
 
-  g_autofree char *group = conf_group_name(object, map);
-  if (group == nullptr)
-    return;
-  const char *property = g_param_spec_get_name(pspec);
-  const char *const *pair = conf_map_find(map, property);
-  if (pair == nullptr)
+  g_autofree char *group = nullptr;
+  const char *key = nullptr;
+  g_auto(GValue) value = G_VALUE_INIT;
+  if (!read_change(object, pspec, map, &group, &key, &value))
     return;
   // Set whether or not the file already held the value.
-  g_auto(GValue) value = G_VALUE_INIT;
-  const ConfRead read = conf_read_property(object, property, &value);
-  if (read == ConfRead::unmirrored_type)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
-  if (read != ConfRead::value)
-    return;
-  conf_store_value(key_file, group, pair[1], &value);
+  conf_store_value(key_file, group, key, &value);
   if (!conf_write(key_file, found))
     return;
-  note_written(group, pair[1], run);
+  note_written(group, key, run);
 
   if (dbusclient_get_audiod_on_bus()) {
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
@@ -228,9 +282,10 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
 {
   const auto *map = static_cast<const char *const *>(user_data);
   if (auto *deferred = static_cast<GPtrArray *>(g_private_get(&deferred_here))) {
-    // Waiting for the lock this thread holds would never end.
+    // Waiting for the lock would never end in a thread that holds it, and
+    // could deadlock start-up.
     auto *later = g_new(Deferred, 1);
-    *later = { G_OBJECT(g_object_ref(object)), g_param_spec_ref(pspec), map };
+    *later = { G_OBJECT(g_object_ref(object)), g_param_spec_ref(pspec), map, handler_runs.load() };
     g_ptr_array_add(deferred, later);
     return;
   }
@@ -256,6 +311,38 @@ guint64 notify_subscribe(GObject *object, const char *const *map)
 void notify_catch_up_begin(void)
 {
   catch_ups.fetch_add(1);
+}
+
+void notify_startup_begin(void)
+{
+  g_private_set(&deferred_here, g_ptr_array_new_with_free_func(deferred_free));
+}
+
+void notify_missed_held_back(GPtrArray *missed)
+{
+  // Taken over first: reading them may hold back more.
+  g_autoptr(GPtrArray) held = static_cast<GPtrArray *>(g_private_get(&deferred_here));
+  g_private_set(&deferred_here, g_ptr_array_new_with_free_func(deferred_free));
+  for (guint i = 0; i < held->len; i++) {
+    const auto *change = static_cast<const Deferred *>(g_ptr_array_index(held, i));
+    g_autofree char *group = nullptr;
+    const char *key = nullptr;
+    g_auto(GValue) value = G_VALUE_INIT;
+    if (read_change(change->object, change->pspec, change->map, &group, &key, &value))
+      g_ptr_array_add(missed, notify_missed_new(group, key, &value, change->mark));
+  }
+}
+
+void notify_startup_end(void)
+{
+  while (static_cast<GPtrArray *>(g_private_get(&deferred_here))->len > 0) {
+    GPtrArray *missed = g_ptr_array_new_with_free_func(notify_missed_free);
+    notify_missed_held_back(missed);
+    notify_catch_up_begin();
+    notify_write_missed(missed);
+  }
+  g_ptr_array_unref(static_cast<GPtrArray *>(g_private_get(&deferred_here)));
+  g_private_set(&deferred_here, nullptr);
 }
 
 NotifyMissed *notify_missed_new(const char *group, const char *key, const GValue *value,
@@ -290,6 +377,6 @@ void notify_write_missed(GPtrArray *missed)
   while (!left_to_holder.compare_exchange_weak(batch->next, batch)) {
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (g_mutex_trylock(&conf_mutex))
+  if (conf_trylock())
     conf_unlock(&conf_mutex);
 }

@@ -40,6 +40,17 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer map);
 // handler keeps which run last wrote each key.
 void notify_catch_up_begin(void);
 
+// Start-up in the calling thread, which must never wait for the lock: from
+// notify_startup_begin() to notify_startup_end(), a "notify" that reaches
+// the handler in this thread (from a getter start-up calls, or the host's
+// log writer) is held back, and at the end left to be written as a missed
+// change, with the value its property has then, unless a run that began
+// after it has written its key.
+void notify_startup_begin(void);
+void notify_startup_end(void);
+// Adds to @missed (of NotifyMissed) what was held back so far, in order.
+void notify_missed_held_back(GPtrArray *missed);
+
 // A change that reached no handler: made to an object after start-up had
 // read it and before start-up subscribed to it; @value for @key of @group,
 // as start-up read it after subscribing; @mark, the object's subscription.

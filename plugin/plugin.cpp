@@ -184,6 +184,8 @@ void startup_subscribe(GArray *entries)
 void startup_catch_up(GArray *entries)
 {
   g_autoptr(GPtrArray) missed = g_ptr_array_new_with_free_func(notify_missed_free);
+  // Changes held back in this thread came before what is read now.
+  notify_missed_held_back(missed);
   for (guint i = 0; i < entries->len; i++) {
     const HostObject *entry = host_object_at(entries, i);
     if (!entry->subscribed || entry->group == nullptr)
@@ -248,6 +250,7 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
   g_return_val_if_fail(path != nullptr, FALSE);
 
   conf_path.store(path);
+  notify_startup_begin();
 
   g_autoptr(GPtrArray) channels = nullptr;
   g_autoptr(GArray) devices = nullptr;
@@ -265,5 +268,7 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
   g_clear_pointer(&channels, g_ptr_array_unref);
   g_clear_pointer(&devices, g_array_unref);
 
-  return dbusclient_watch_audiod_bus_name();
+  const gboolean watching = dbusclient_watch_audiod_bus_name();
+  notify_startup_end();
+  return watching;
 }

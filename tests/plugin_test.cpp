@@ -1,6 +1,7 @@
 // Start-up: reconciling the file with the host's objects, and the entry
 // points' result.
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -904,6 +905,171 @@ TEST_F(StartupTest, DefaultEntryPointUsesTheSystemPathAndLeavesExtraUnread)
   EXPECT_THAT(log_messages(G_LOG_LEVEL_INFO), ElementsAre(info));
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
               ContainsTimes(1, StartsWith("Failed to set contents full, with error ")));
+}
+
+// What a handler in another thread and the start-up thread tell each other.
+struct Meeting {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool handler_holds_the_lock = false;
+  bool served = false;
+  bool give_up = false;
+};
+
+// Where the start-up thread itself makes the handler run, while a handler
+// in another thread holds the lock and waits for the start-up thread's main
+// context (which the host runs only once start-up has returned).
+enum class StartupNotify {
+  log_writer_sets,   // the host's log writer, on "connect to notifications from channel 2"
+  getter_notifies,   // the getter of channel 2's "source", at start-up's second read of it
+};
+
+struct StartupNotifyCase {
+  const char *name;
+  StartupNotify how;
+};
+
+void PrintTo(const StartupNotifyCase &c, std::ostream *os) { *os << c.name; }
+
+class StartupNotifyTest : public StartupTest,
+                          public ::testing::WithParamInterface<StartupNotifyCase> {};
+
+// Start-up never waits for the lock: also not when a "notify" reaches the
+// handler in the start-up thread, from the host's log writer or a getter
+// that start-up calls once the object is subscribed.
+TEST_P(StartupNotifyTest, DoesNotMakeStartupWaitForTheLock)
+{
+  const StartupNotify how = GetParam().how;
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GMainContext *context = g_main_context_new();
+  Meeting meeting;
+  std::atomic<std::thread::id> startup_thread, changing_thread;
+
+  // The handler in the changing thread reads channel 1's "nbr-of-channels"
+  // through the start-up thread's main context, holding the lock.
+  fake_object_on_read(host.channels[0], [&](const char *property) {
+    if (std::this_thread::get_id() != changing_thread.load() ||
+        !g_str_equal(property, "nbr-of-channels"))
+      return;
+    {
+      std::lock_guard<std::mutex> guard(meeting.lock);
+      meeting.handler_holds_the_lock = true;
+    }
+    meeting.changed.notify_all();
+    g_main_context_invoke(
+        context,
+        [](gpointer data) {
+          auto *m = static_cast<Meeting *>(data);
+          std::lock_guard<std::mutex> guard(m->lock);
+          m->served = true;
+          m->changed.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        &meeting);
+    std::unique_lock<std::mutex> guard(meeting.lock);
+    meeting.changed.wait(guard, [&] { return meeting.served || meeting.give_up; });
+  });
+
+  std::thread changer;
+  bool done = false;
+  int reads = 0;
+  // In the start-up thread: another thread's change takes the lock, then
+  // this thread makes the handler run.
+  const auto collide = [&](const std::function<void()> &notify) {
+    done = true;
+    changer = std::thread([&] {
+      changing_thread = std::this_thread::get_id();
+      g_object_set(host.channels[0], "nbr-of-channels", 7, nullptr);
+    });
+    {
+      std::unique_lock<std::mutex> guard(meeting.lock);
+      meeting.changed.wait(guard, [&] { return meeting.handler_holds_the_lock; });
+    }
+    notify();
+  };
+  if (how == StartupNotify::log_writer_sets) {
+    log_capture_on_message([&](const std::string &message) {
+      if (done || std::this_thread::get_id() != startup_thread.load() ||
+          message != "connect to notifications from channel 2")
+        return;
+      collide([&] { g_object_set(host.channels[0], "source", "usb", nullptr); });
+    });
+  } else {
+    fake_object_on_read(host.channels[1], [&](const char *property) {
+      if (done || std::this_thread::get_id() != startup_thread.load() ||
+          !g_str_equal(property, "source") || ++reads != 2)
+        return;
+      collide([&] { g_object_notify(host.channels[1], "source"); });
+    });
+  }
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        g_main_context_push_thread_default(context);
+        start_plugin(host);
+        g_main_context_pop_thread_default(context);
+      },
+      std::chrono::seconds(10),
+      [&] {
+        std::lock_guard<std::mutex> guard(meeting.lock);
+        meeting.give_up = true;
+        meeting.changed.notify_all();
+      }));
+  log_capture_on_message({});
+  EXPECT_TRUE(done);
+  // The host runs the context once start-up has returned.
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> guard(meeting.lock);
+    return meeting.served || meeting.give_up;
+  }, std::chrono::seconds(20), context));
+  if (changer.joinable())
+    changer.join();
+  fake_object_on_read(host.channels[0], {});
+  fake_object_on_read(host.channels[1], {});
+  EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "7");
+  g_main_context_unref(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StartupNotifyTest,
+    ::testing::Values(StartupNotifyCase{ "log_writer_sets", StartupNotify::log_writer_sets },
+                      StartupNotifyCase{ "getter_notifies", StartupNotify::getter_notifies }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Two handlers in two threads while start-up is still to catch up: both
+// keep which run wrote their key, under the plug-in's lock, and start-up's
+// catch-up then reads what they kept. Only that lock orders these accesses;
+// ThreadSanitizer must see it do so (it sees nothing of what GLib's own
+// code does), so this case fails under it while the lock is invisible.
+TEST_F(StartupTest, HandlersDuringTheCatchUpAreSerialisedAsThreadSanitizerSees)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  std::atomic<std::thread::id> startup_thread;
+  int reads = 0;
+  fake_object_on_read(host.channels[1], [&](const char *property) {
+    if (std::this_thread::get_id() != startup_thread.load() || !g_str_equal(property, "source") ||
+        ++reads != 2)
+      return;
+    // Neither thread is joined before both have run, so that nothing but
+    // the plug-in's lock orders their handlers.
+    std::thread first([&] { g_object_set(host.channels[0], "nbr-of-channels", 5, nullptr); });
+    std::thread second([&] { g_object_set(host.channels[1], "nbr-of-channels", 6, nullptr); });
+    first.join();
+    second.join();
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+  fake_object_on_read(host.channels[1], {});
+
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "5");
+  EXPECT_EQ(conf_value("Audio.A1", "NbrOfChannels"), "6");
 }
 
 } // namespace
