@@ -133,6 +133,17 @@ gboolean write_left_locked(char **warning)
   return stored;
 }
 
+// Whether start-up left changes to the holder, asked once the lock is
+// released. A read-modify-write, not a load: it is ordered with start-up's
+// push, so either it sees the push, or the lock's release happened before
+// the push and start-up's try for the lock after it finds it free.
+bool anything_left()
+{
+  LeftBatch *seen = nullptr;
+  left_to_holder.compare_exchange_strong(seen, nullptr);
+  return seen != nullptr;
+}
+
 // Logs what went wrong and prompts the daemon after a write of missed
 // changes, as start-up does: whatever the write's outcome, and wanting no
 // report of the call's.
@@ -163,11 +174,8 @@ void conf_unlock(ConfLock *lock)
     const gboolean stored = write_left_locked(&warning);
     unlocking();
     g_mutex_unlock(lock);
-    // Pairs with the fence in notify_write_missed(): either that start-up
-    // finds the lock free, or this finds its changes.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     report_left_write(stored, warning);
-  } while (left_to_holder.load() != nullptr && conf_trylock());
+  } while (anything_left() && conf_trylock());
 }
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(ConfLock, conf_unlock)
@@ -376,7 +384,7 @@ void notify_write_missed(GPtrArray *missed)
   *batch = { missed, left_to_holder.load() };
   while (!left_to_holder.compare_exchange_weak(batch->next, batch)) {
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // After the push, which anything_left() is ordered with.
   if (conf_trylock())
     conf_unlock(&conf_mutex);
 }
