@@ -16,25 +16,35 @@ std::atomic<const char *> conf_path{nullptr};
 
 namespace {
 
-// Files of this size or more are parsed by GLib from the file itself;
-// smaller ones from a copy on the stack.
-constexpr gsize COPY_SIZE = 4096;
+// The largest file a load reads, so that no file's size decides how much
+// memory the host is asked for.
+constexpr gsize MAX_SIZE = 1024 * 1024;
 
-// Loads @key_file from a copy of what the open file @fd holds from its
-// current position to its end: on the stack while it fits, else on the
-// heap. The empty-file rule looks at the bytes read.
-gboolean load_copy(GKeyFile *key_file, int fd, ConffileLoadFlags flags, GError **error)
+gboolean set_too_large_error(GError **error)
 {
-  char stack[COPY_SIZE];
+  g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "The file is larger than 1 MiB");
+  return FALSE;
+}
+
+// Loads @key_file from a copy of what the open file @fd holds, @size bytes
+// as fstat() saw it: on the stack while it fits, else on the heap, sized for
+// @size and a byte more, which tells a file that grew meanwhile; never more
+// than MAX_SIZE and that byte. The empty-file rule looks at the bytes read.
+gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags flags,
+                   GError **error)
+{
+  char stack[4096];
   char *data = stack;
   g_autofree char *heap = nullptr;
-  gsize capacity = sizeof stack;
+  gsize capacity = size < sizeof stack ? sizeof stack : 0;
   gsize length = 0;
   for (;;) {
     if (length == capacity) {
-      // Tried, not demanded: a file too large for memory fails the load
-      // rather than the host.
-      capacity *= 2;
+      if (capacity > MAX_SIZE)
+        return set_too_large_error(error);
+      // Tried, not demanded: memory short fails the load rather than the
+      // host.
+      capacity = MIN(MAX(capacity * 2, size + 1), MAX_SIZE + 1);
       char *larger = static_cast<char *>(g_try_realloc(heap, capacity));
       if (larger == nullptr)
         return set_errno_error(error, ENOMEM);
@@ -57,30 +67,6 @@ gboolean load_copy(GKeyFile *key_file, int fd, ConffileLoadFlags flags, GError *
     return FALSE;
   }
   return g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, error);
-}
-
-// What having GLib read the file itself gave.
-enum class Pieces { loaded, failed, not_read };
-
-// Has GLib load @key_file from the open file @fd itself, reading and parsing
-// it a piece at a time: a copy of a large file on the heap makes the C
-// library merge the small free blocks that parsing then reuses, which makes
-// a change on a large file measurably slower (see the performance notes).
-// GLib opens the descriptor's own file through /proc/thread-self, this
-// thread's own descriptors. Pieces::not_read when that failed, or read no
-// group at all (an emptied file, perhaps): the caller then reads a copy.
-Pieces load_in_pieces(GKeyFile *key_file, int fd, GError **error)
-{
-  g_autoptr(GError) local_error = nullptr;
-  if (g_key_file_load_from_file(key_file, same_file(fd).path, G_KEY_FILE_NONE, &local_error)) {
-    g_autofree char *first_group = g_key_file_get_start_group(key_file);
-    return first_group != nullptr ? Pieces::loaded : Pieces::not_read;
-  }
-  // What GLib read does not parse; any other failure is its opening.
-  if (local_error->domain != G_KEY_FILE_ERROR)
-    return Pieces::not_read;
-  g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
-  return Pieces::failed;
 }
 
 // Creates the temporary file beside @target's file, named after it with six
@@ -193,11 +179,7 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
   } else if (!S_ISREG(st.st_mode)) {
     set_not_regular_error(error);
   } else {
-    const Pieces pieces = static_cast<gsize>(st.st_size) >= COPY_SIZE
-                              ? load_in_pieces(key_file, fd, error)
-                              : Pieces::not_read;
-    loaded = pieces == Pieces::loaded ||
-             (pieces == Pieces::not_read && load_copy(key_file, fd, flags, error));
+    loaded = load_copy(key_file, fd, static_cast<gsize>(st.st_size), flags, error);
   }
   close_fd(&fd);
   return loaded;

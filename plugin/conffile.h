@@ -35,7 +35,10 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(ConffilePlace, conffile_place_free)
 // in the file's place after it was looked at (opened without blocking,
 // never read). The path is resolved as find_place() resolves it, links
 // checked on the inode they are. What is parsed is what was read from the
-// descriptor checked. @found, when not NULL, receives where the file was
+// descriptor checked. A file larger than 1 MiB (1,048,576 bytes), as
+// fstat() sees it or as it is read, fails with G_FILE_ERROR_FAILED, "The
+// file is larger than 1 MiB"; memory short below that fails with
+// G_FILE_ERROR_NOMEM, never the host. @found, when not NULL, receives where the file was
 // found, also when the load failed past that (a missing file, say), or
 // NULL.
 gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,

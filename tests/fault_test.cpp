@@ -130,29 +130,55 @@ TEST_P(WriteFaultTest, StartupIsWarnedStillPromptsAndKeepsTheOldFile)
 INSTANTIATE_TEST_SUITE_P(Calls, WriteFaultTest, ::testing::ValuesIn(WRITE_FAULTS),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// An editor that rewrites the file in place empties it for a moment; a
-// change that reads it then, after its size was taken, must not rebuild the
-// file from its one key, whatever the file's size.
-class EmptiedWhileReadTest : public FaultTest, public ::testing::WithParamInterface<int> {};
+// A file that changes size after its size was taken, as the change reads
+// it: an editor that rewrites it in place empties it for a moment, which
+// must not rebuild the file from its one key; one that grows past the
+// bound as it is read fails the load. Either way, whatever the file's size
+// before, the change writes nothing.
+struct ResizedCase {
+  const char *name;
+  FaultCall fault;
+  const char *reason;
+  off_t size_after;
+};
 
-TEST_P(EmptiedWhileReadTest, ChangeIsWarnedAndWritesNothing)
+void PrintTo(const ResizedCase &c, std::ostream *os) { *os << c.name; }
+
+const ResizedCase RESIZINGS[] = {
+  { "emptied", FaultCall::read_after_emptying, "The file is empty", 0 },
+  { "grown_past_1_MiB", FaultCall::read_after_growing, "The file is larger than 1 MiB", 2 << 20 },
+};
+
+class ResizedWhileReadTest
+    : public FaultTest,
+      public ::testing::WithParamInterface<std::tuple<ResizedCase, int>> {};
+
+TEST_P(ResizedWhileReadTest, ChangeIsWarnedAndWritesNothing)
 {
-  FakeHost host = channels_host(GetParam());
+  const ResizedCase &c = std::get<0>(GetParam());
+  FakeHost host = channels_host(std::get<1>(GetParam()));
   start_with_daemon(host);
 
-  fault_shim_arm(FaultCall::read_after_emptying, 0, conf_path, true);
+  fault_shim_arm(c.fault, 0, conf_path, true);
   g_object_set(host.channels[0], "enabled", FALSE, nullptr);
   fault_shim_disarm();
 
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
-              ElementsAre("Failed to read conf file; error The file is empty\n"));
-  EXPECT_EQ(read_conf(), "");
+              ElementsAre(std::string("Failed to read conf file; error ") + c.reason + "\n"));
+  struct stat st {};
+  ASSERT_EQ(stat(conf_path, &st), 0);
+  EXPECT_EQ(st.st_size, c.size_after);
   EXPECT_EQ(prompts_since_start(), 0u);
 }
 
 // Files read in one piece and larger ones.
-INSTANTIATE_TEST_SUITE_P(Sizes, EmptiedWhileReadTest, ::testing::Values(2, LARGE_FILE_CHANNELS),
-                         [](const auto &info) { return std::to_string(info.param) + "_channels"; });
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizedWhileReadTest,
+                         ::testing::Combine(::testing::ValuesIn(RESIZINGS),
+                                            ::testing::Values(2, LARGE_FILE_CHANNELS)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "_channels";
+                         });
 
 // A link that takes the file's place after it was looked at, before its
 // open, is not followed: the change goes to the file looked at, written

@@ -1,5 +1,5 @@
 // The LD_PRELOAD shim: write(), fsync(), fdatasync(), rename() and renameat()
-// that fail on request, read() that finds its file emptied just before,
+// that fail on request, read() that finds its file emptied or grown just before,
 // openat() that finds a link put in its file's place just before, and
 // pthread_create() that fails, and pass through to the C library otherwise;
 // on request it also records every flush and rename, with their paths, in
@@ -165,9 +165,10 @@ __attribute__((visibility("default"))) const char *fault_shim_record(bool on)
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void *buffer, size_t size)
 {
-  if (should_fail(3, fd, nullptr)) {
+  const bool growing = should_fail(6, fd, nullptr);
+  if (growing || should_fail(3, fd, nullptr)) {
     armed_call = 0;
-    truncate(fd_path(fd).c_str(), 0);
+    truncate(fd_path(fd).c_str(), growing ? 2 << 20 : 0);
   }
   // Other libraries' constructors may read before this one's has run.
   if (real_read == nullptr)
