@@ -69,9 +69,11 @@ gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags fla
   return g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, error);
 }
 
-// Creates the temporary file beside @target's file, named after it with six
-// random characters; its name goes to @name.
-int create_temporary(const Place *target, char **name, GError **error)
+// Gives the temporary file a free name beside @target's file, its name and
+// "." and six random characters: @make(candidate) makes it (a descriptor,
+// or 0), else fails with errno, EEXIST for a name taken. The name goes to
+// @name; -1 with errno set when none could be made.
+template <typename Make> int make_named(const Place *target, char **name, Make make)
 {
   static const char characters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   g_autofree char *candidate = g_strconcat(target->name, ".XXXXXX", nullptr);
@@ -79,19 +81,26 @@ int create_temporary(const Place *target, char **name, GError **error)
   for (int attempt = 0; attempt < 100; attempt++) {
     for (int i = 0; i < 6; i++)
       random_part[i] = characters[g_random_int_range(0, static_cast<gint32>(sizeof characters - 1))];
-    const int fd = openat(target->dir_fd, candidate,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    const int made = make(candidate);
+    if (made >= 0) {
       *name = static_cast<char *>(g_steal_pointer(&candidate));
-      return fd;
+      return made;
     }
     if (errno != EEXIST)
       break;
   }
-  const int errsv = errno;
-  g_autofree char *shown = step_path(target->shown, candidate);
-  set_path_error(error, errsv, "create", shown);
   return -1;
+}
+
+// Links the unnamed file open as @fd as @name in @dir_fd: by its
+// descriptor where the process may (CAP_DAC_READ_SEARCH), else through
+// this thread's own descriptors.
+int link_unnamed(int fd, int dir_fd, const char *name)
+{
+  const int linked = linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
+  if (linked == 0 || errno != ENOENT)
+    return linked;
+  return linkat(AT_FDCWD, same_file(fd).path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
 gboolean write_all(int fd, const char *contents, gsize length)
@@ -108,9 +117,10 @@ gboolean write_all(int fd, const char *contents, gsize length)
   return TRUE;
 }
 
-// Writes the temporary file open as @fd, flushes it to disk and closes it.
-gboolean fill_temporary(int fd, const char *contents, gsize length, const char *shown,
-                        GError **error)
+// Writes the temporary file open as @fd, flushes it to disk and, with
+// @closing, closes it.
+gboolean fill_temporary(int fd, bool closing, const char *contents, gsize length,
+                        const char *shown, GError **error)
 {
   int errsv = 0;
   const char *what = nullptr;
@@ -121,11 +131,46 @@ gboolean fill_temporary(int fd, const char *contents, gsize length, const char *
     errsv = errno;
     what = "flush";
   }
-  if (close(fd) != 0 && what == nullptr) {
+  if (closing && close(fd) != 0 && what == nullptr) {
     errsv = errno;
     what = "write";
   }
   return what == nullptr || set_path_error(error, errsv, what, shown);
+}
+
+// Writes @contents to a temporary file beside @target's file, flushed to
+// disk, and names it (@name). Unnamed (O_TMPFILE) until then, so that a
+// crash meanwhile leaves nothing, where the file system has it and the
+// link can be made; else, per call, named from the start. FALSE, with
+// nothing left, on failure.
+gboolean write_temporary(const Place *target, const char *contents, gsize length, char **name,
+                         GError **error)
+{
+  g_autofree char *pattern = g_strconcat(target->name, ".XXXXXX", nullptr);
+  g_autofree char *shown = step_path(target->shown, pattern);
+  const int unnamed = openat(target->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (unnamed >= 0) {
+    const gboolean filled = fill_temporary(unnamed, false, contents, length, shown, error);
+    const bool linked = filled && make_named(target, name, [&](const char *candidate) {
+                                    return link_unnamed(unnamed, target->dir_fd, candidate);
+                                  }) == 0;
+    close(unnamed);
+    if (linked || !filled)
+      return filled;
+  }
+  const int fd = make_named(target, name, [&](const char *candidate) {
+    return openat(target->dir_fd, candidate,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  });
+  if (fd < 0)
+    return set_path_error(error, errno, "create", shown);
+  g_free(shown);
+  shown = step_path(target->shown, *name);
+  if (fill_temporary(fd, true, contents, length, shown, error))
+    return TRUE;
+  unlinkat(target->dir_fd, *name, 0);
+  g_clear_pointer(name, g_free);
+  return FALSE;
 }
 
 // Flushes the directory of @target, which the rename changed. Failing that,
@@ -194,18 +239,15 @@ gboolean conffile_replace(const char *path, const ConffilePlace *found, const ch
   const Place &target = found != nullptr ? found->place : own;
 
   g_autofree char *temporary = nullptr;
-  const int fd = create_temporary(&target, &temporary, error);
-  if (fd < 0)
+  if (!write_temporary(&target, contents, length, &temporary, error))
     return FALSE;
-  g_autofree char *shown_temporary = step_path(target.shown, temporary);
-  g_autofree char *shown = step_path(target.shown, target.name);
-  if (!fill_temporary(fd, contents, length, shown_temporary, error)) {
-    unlinkat(target.dir_fd, temporary, 0);
-    return FALSE;
-  }
+  // Nothing between the name given and the rename: a crash there leaves the
+  // temporary file behind.
   if (renameat(target.dir_fd, temporary, target.dir_fd, target.name) != 0) {
     const int errsv = errno;
     unlinkat(target.dir_fd, temporary, 0);
+    g_autofree char *shown_temporary = step_path(target.shown, temporary);
+    g_autofree char *shown = step_path(target.shown, target.name);
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errsv), "Cannot move “%s” to “%s”: %s",
                 shown_temporary, shown, g_strerror(errsv));
     return FALSE;

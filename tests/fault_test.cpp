@@ -86,11 +86,22 @@ const WriteFaultCase WRITE_FAULTS[] = {
   { "rename_enospc", FaultCall::rename, ENOSPC }, { "rename_eio", FaultCall::rename, EIO },
 };
 
-class WriteFaultTest : public FaultTest, public ::testing::WithParamInterface<WriteFaultCase> {};
+// Each fault meets the unnamed temporary file, and the named one where
+// O_TMPFILE is refused.
+class WriteFaultTest : public FaultTest,
+                       public ::testing::WithParamInterface<std::tuple<WriteFaultCase, bool>> {
+ protected:
+  void SetUp() override
+  {
+    FaultTest::SetUp();
+    if (std::get<1>(GetParam()))
+      fault_shim_refuse(FaultRefusal::unnamed_open, EOPNOTSUPP);
+  }
+};
 
 TEST_P(WriteFaultTest, ChangeIsWarnedNotPromptedAndTheOldFileKept)
 {
-  const WriteFaultCase &c = GetParam();
+  const WriteFaultCase &c = std::get<0>(GetParam());
   FakeHost host = make_host();
   start_with_daemon(host);
   const std::string before = read_conf();
@@ -110,7 +121,7 @@ TEST_P(WriteFaultTest, ChangeIsWarnedNotPromptedAndTheOldFileKept)
 
 TEST_P(WriteFaultTest, StartupIsWarnedStillPromptsAndKeepsTheOldFile)
 {
-  const WriteFaultCase &c = GetParam();
+  const WriteFaultCase &c = std::get<0>(GetParam());
   write_conf("[Audio]\nNbrOfConfigs=1\n[Audio.A0]\nEnabled=false\n");
   const std::string before = read_conf();
   ASSERT_TRUE(stub.start());
@@ -127,8 +138,12 @@ TEST_P(WriteFaultTest, StartupIsWarnedStillPromptsAndKeepsTheOldFile)
   EXPECT_EQ(stub.calls(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, WriteFaultTest, ::testing::ValuesIn(WRITE_FAULTS),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, WriteFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(WRITE_FAULTS), ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_named" : "_unnamed");
+                         });
 
 // A file that changes size after its size was taken, as the change reads
 // it: an editor that rewrites it in place empties it for a moment, which
@@ -460,38 +475,84 @@ struct DurabilityCase {
 
 void PrintTo(const DurabilityCase &c, std::ostream *os) { *os << c.name; }
 
-class DurabilityTest : public FaultTest, public ::testing::WithParamInterface<DurabilityCase> {};
+const DurabilityCase MOMENTS[] = {
+  { "startup_creates", WriteMoment::startup_creates },
+  { "startup_replaces", WriteMoment::startup_replaces },
+  { "change", WriteMoment::change },
+};
+
+// How the temporary file comes to be: unnamed until complete, linked by its
+// descriptor or (without CAP_DAC_READ_SEARCH) through /proc; or named from
+// the start where the file system, the kernel or the link refuse that.
+struct WayCase {
+  const char *name;
+  FaultRefusal refusal;
+  int error;  // 0: nothing refused
+  bool unnamed_flushed;  // an unnamed file was written and flushed first
+  bool linked;           // ...and then linked, not replaced by a named one
+};
+
+const WayCase WAYS[] = {
+  { "unnamed", FaultRefusal::link, 0, true, true },
+  { "unnamed_linked_through_proc", FaultRefusal::link_by_descriptor, ENOENT, true, true },
+  { "named_without_o_tmpfile", FaultRefusal::unnamed_open, EOPNOTSUPP, false, false },
+  { "named_on_an_old_kernel", FaultRefusal::unnamed_open, EISDIR, false, false },
+  { "named_on_refusing_file_system", FaultRefusal::unnamed_open, EINVAL, false, false },
+  { "named_when_the_link_fails", FaultRefusal::link, EPERM, true, false },
+};
+
+class DurabilityTest
+    : public FaultTest,
+      public ::testing::WithParamInterface<std::tuple<DurabilityCase, WayCase>> {};
 
 // Each write reaches the disk before it counts: the temporary file is
-// flushed before it is renamed over the file, and the directory after.
+// flushed before it is named or renamed over the file, and the directory
+// after; the file then has mode 0644 less the umask, and no temporary file
+// is left.
 TEST_P(DurabilityTest, TemporaryFileFlushedBeforeTheRenameAndTheDirectoryAfter)
 {
-  const DurabilityCase &c = GetParam();
+  const DurabilityCase &c = std::get<0>(GetParam());
+  const WayCase &way = std::get<1>(GetParam());
   FakeHost host = make_host();
   if (c.moment == WriteMoment::startup_replaces)
     write_conf("[Audio]\nNbrOfConfigs=5\n");
   if (c.moment == WriteMoment::change)
     start_plugin(host);
+  const mode_t old_umask = umask(027);
 
+  fault_shim_refuse(way.refusal, way.error);
   fault_shim_start_recording();
   if (c.moment == WriteMoment::change)
     g_object_set(host.channels[0], "source", "usb", nullptr);
   else
     start_plugin(host);
   const std::vector<std::string> events = fault_shim_stop_recording();
+  umask(old_umask);
 
   const std::string file = conf_path;
-  EXPECT_THAT(disk_events_in(events, dir),
-              ElementsAre("fsync " + file + ".XXXXXX",
-                          "rename " + file + ".XXXXXX " + file, "fsync " + dir));
+  std::vector<std::string> expected;
+  if (way.unnamed_flushed)
+    expected.push_back("fsync " + dir + "/(unnamed)");
+  if (way.linked)
+    expected.push_back("link " + dir + "/(unnamed) " + file + ".XXXXXX");
+  else
+    expected.push_back("fsync " + file + ".XXXXXX");
+  expected.push_back("rename " + file + ".XXXXXX " + file);
+  expected.push_back("fsync " + dir);
+  EXPECT_EQ(disk_events_in(events, dir), expected);
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  struct stat st {};
+  ASSERT_EQ(stat(conf_path, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(stray_files(dir, "audiod.conf"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, DurabilityTest,
-                         ::testing::Values(DurabilityCase{ "startup_creates", WriteMoment::startup_creates },
-                                           DurabilityCase{ "startup_replaces", WriteMoment::startup_replaces },
-                                           DurabilityCase{ "change", WriteMoment::change }),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::ValuesIn(MOMENTS), ::testing::ValuesIn(WAYS)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // A value the key file cannot hold as read (a string that is not UTF-8) is,
 // to start-up, what it read: once the file is written, start-up finds that

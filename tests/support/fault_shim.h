@@ -35,9 +35,16 @@ bool fault_shim_loaded();
 void fault_shim_arm(FaultCall call, int error, const char *path_prefix, bool whole_path = false);
 void fault_shim_disarm();
 
+// How a replacement may be refused its unnamed temporary file, whatever
+// the path, apart from any armed call: its O_TMPFILE open, any link of a
+// file, or only a link by descriptor (AT_EMPTY_PATH, refused with ENOENT
+// to a process without CAP_DAC_READ_SEARCH). Until disarmed.
+enum class FaultRefusal { unnamed_open, link, link_by_descriptor };
+void fault_shim_refuse(FaultRefusal what, int error);
+
 // Starts recording every flush (fsync, fdatasync) and rename this process
 // makes, with their paths.
 void fault_shim_start_recording();
-// Stops recording and returns what was recorded, in order: "fsync PATH" and
-// "rename FROM TO".
+// Stops recording and returns what was recorded, in order: "fsync PATH",
+// "link FROM TO" and "rename FROM TO"; an unnamed file is "DIR/(unnamed)".
 std::vector<std::string> fault_shim_stop_recording();
