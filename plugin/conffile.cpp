@@ -16,8 +16,7 @@ std::atomic<const char *> conf_path{nullptr};
 
 namespace {
 
-// The largest file a load reads, so that no file's size decides how much
-// memory the host is asked for.
+// The largest file a load reads: no file's size decides the host's memory.
 constexpr gsize MAX_SIZE = 1024 * 1024;
 
 gboolean set_too_large_error(GError **error)
@@ -26,10 +25,10 @@ gboolean set_too_large_error(GError **error)
   return FALSE;
 }
 
-// Loads @key_file from a copy of what the open file @fd holds, @size bytes
-// as fstat() saw it: on the stack while it fits, else on the heap, sized for
-// @size and a byte more, which tells a file that grew meanwhile; never more
-// than MAX_SIZE and that byte. The empty-file rule looks at the bytes read.
+// Loads @key_file from a copy of the open file @fd, @size bytes as fstat()
+// saw it: on the stack while it fits, else on the heap, for @size and a byte
+// more that tells a file that grew; at most MAX_SIZE and that byte. The
+// empty-file rule looks at the bytes read.
 gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags flags,
                    GError **error)
 {
@@ -42,8 +41,7 @@ gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags fla
     if (length == capacity) {
       if (capacity > MAX_SIZE)
         return set_too_large_error(error);
-      // Tried, not demanded: memory short fails the load rather than the
-      // host.
+      // Tried, not demanded: memory short fails the load, not the host.
       capacity = MIN(MAX(capacity * 2, size + 1), MAX_SIZE + 1);
       char *larger = static_cast<char *>(g_try_realloc(heap, capacity));
       if (larger == nullptr)
@@ -69,10 +67,9 @@ gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags fla
   return g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, error);
 }
 
-// Gives the temporary file a free name beside @target's file, its name and
-// "." and six random characters: @make(candidate) makes it (a descriptor,
-// or 0), else fails with errno, EEXIST for a name taken. The name goes to
-// @name; -1 with errno set when none could be made.
+// Gives the temporary file a free name beside @target's file (its name, "."
+// and six random characters), to @name: @make(candidate) makes it (a
+// descriptor, or 0) or fails with errno, EEXIST for a name taken; -errno.
 template <typename Make> int make_named(const Place *target, char **name, Make make)
 {
   static const char characters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -89,12 +86,11 @@ template <typename Make> int make_named(const Place *target, char **name, Make m
     if (errno != EEXIST)
       break;
   }
-  return -1;
+  return -errno;
 }
 
-// Links the unnamed file open as @fd as @name in @dir_fd: by its
-// descriptor where the process may (CAP_DAC_READ_SEARCH), else through
-// this thread's own descriptors.
+// Links the unnamed file open as @fd as @name in @dir_fd: by descriptor where
+// the process may (CAP_DAC_READ_SEARCH), else through /proc/thread-self.
 int link_unnamed(int fd, int dir_fd, const char *name)
 {
   const int linked = linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
@@ -103,34 +99,21 @@ int link_unnamed(int fd, int dir_fd, const char *name)
   return linkat(AT_FDCWD, same_file(fd).path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
-gboolean write_all(int fd, const char *contents, gsize length)
-{
-  while (length > 0) {
-    const ssize_t n = write(fd, contents, length);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return FALSE;
-    contents += n;
-    length -= static_cast<gsize>(n);
-  }
-  return TRUE;
-}
-
-// Writes the temporary file open as @fd, flushes it to disk and, with
-// @closing, closes it.
+// Writes the temporary file @fd, flushes it to disk and, with @closing, closes it.
 gboolean fill_temporary(int fd, bool closing, const char *contents, gsize length,
                         const char *shown, GError **error)
 {
-  int errsv = 0;
   const char *what = nullptr;
-  if (!write_all(fd, contents, length)) {
-    errsv = errno;
-    what = "write";
-  } else if (fsync(fd) != 0) {
-    errsv = errno;
-    what = "flush";
+  for (gsize done = 0; done < length && what == nullptr;) {
+    const ssize_t n = write(fd, contents + done, length - done);
+    if (n >= 0)
+      done += static_cast<gsize>(n);
+    else if (errno != EINTR)
+      what = "write";
   }
+  if (what == nullptr && fsync(fd) != 0)
+    what = "flush";
+  int errsv = errno;
   if (closing && close(fd) != 0 && what == nullptr) {
     errsv = errno;
     what = "write";
@@ -138,11 +121,10 @@ gboolean fill_temporary(int fd, bool closing, const char *contents, gsize length
   return what == nullptr || set_path_error(error, errsv, what, shown);
 }
 
-// Writes @contents to a temporary file beside @target's file, flushed to
-// disk, and names it (@name). Unnamed (O_TMPFILE) until then, so that a
-// crash meanwhile leaves nothing, where the file system has it and the
-// link can be made; else, per call, named from the start. FALSE, with
-// nothing left, on failure.
+// Writes @contents to a temporary file beside @target's file, flushed, and
+// names it (@name): unnamed (O_TMPFILE) until then, so that a crash leaves
+// nothing, where the file system has it and the link can be made; else,
+// per call, named from the start. FALSE, with nothing left, on failure.
 gboolean write_temporary(const Place *target, const char *contents, gsize length, char **name,
                          GError **error)
 {
@@ -163,9 +145,7 @@ gboolean write_temporary(const Place *target, const char *contents, gsize length
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
   });
   if (fd < 0)
-    return set_path_error(error, errno, "create", shown);
-  g_free(shown);
-  shown = step_path(target->shown, *name);
+    return set_path_error(error, -fd, "create", shown);
   if (fill_temporary(fd, true, contents, length, shown, error))
     return TRUE;
   unlinkat(target->dir_fd, *name, 0);
@@ -177,26 +157,18 @@ gboolean write_temporary(const Place *target, const char *contents, gsize length
 // the new file is in place all the same, so nothing is reported.
 void flush_directory(const Place *target)
 {
-  if (target->dir_readable) {
-    fsync(target->dir_fd);
-    return;
-  }
-  const int fd = openat(target->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  int fd = target->dir_readable ? target->dir_fd
+                                : openat(target->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fsync(fd);
+  if (fd != target->dir_fd)
+    close_fd(&fd);
 }
 
 } // namespace
 
-struct ConffilePlace {
-  Place place;
-};
-
 void conffile_place_free(ConffilePlace *found)
 {
-  place_clear(&found->place);
+  place_clear(found);
   g_free(found);
 }
 
@@ -211,22 +183,18 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
   close_fd(&place.found_fd);
   if (found != nullptr && place.dir_fd >= 0) {
     *found = g_new(ConffilePlace, 1);
-    (*found)->place = place;
+    **found = place;
     place = NO_PLACE;
   }
   if (fd < 0)
     return FALSE;
   // Checked again on the descriptor, which is what is read.
   struct stat st {};
-  gboolean loaded = FALSE;
-  if (fstat(fd, &st) != 0) {
-    set_errno_error(error, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    set_not_regular_error(error);
-  } else {
-    loaded = load_copy(key_file, fd, static_cast<gsize>(st.st_size), flags, error);
-  }
-  close_fd(&fd);
+  const gboolean loaded =
+      fstat(fd, &st) != 0    ? set_errno_error(error, errno)
+      : !S_ISREG(st.st_mode) ? set_not_regular_error(error)
+      : load_copy(key_file, fd, static_cast<gsize>(st.st_size), flags, error);
+  close(fd);
   return loaded;
 }
 
@@ -236,13 +204,12 @@ gboolean conffile_replace(const char *path, const ConffilePlace *found, const ch
   g_auto(Place) own = NO_PLACE;
   if (found == nullptr && !find_place(path, &own, Purpose::replace, error))
     return FALSE;
-  const Place &target = found != nullptr ? found->place : own;
+  const Place &target = found != nullptr ? *found : own;
 
   g_autofree char *temporary = nullptr;
   if (!write_temporary(&target, contents, length, &temporary, error))
     return FALSE;
-  // Nothing between the name given and the rename: a crash there leaves the
-  // temporary file behind.
+  // Nothing between the link and the rename, where a crash leaves a name.
   if (renameat(target.dir_fd, temporary, target.dir_fd, target.name) != 0) {
     const int errsv = errno;
     unlinkat(target.dir_fd, temporary, 0);

@@ -1,6 +1,5 @@
-// The path's resolution: the quick path in one call, the walk a component at
-// a time, the look at the last component they share, and the open of what a
-// load may read.
+// The path's resolution: the quick path, the walk, the look at the last
+// component they share, and the open of what a load may read.
 #include "resolve.h"
 
 #include <cerrno>
@@ -11,10 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 // The kernel's headers name the call where the C library may not (glibc
-// before 2.32 has no SYS_openat2).
-#ifdef __NR_openat2
+// before 2.32 has no SYS_openat2); a kernel without it answers ENOSYS.
 #include <linux/openat2.h>
-#endif
 
 gboolean set_errno_error(GError **error, int errsv)
 {
@@ -55,8 +52,7 @@ void place_clear(Place *target)
   close_fd(&target->found_fd);
   g_clear_pointer(&target->name, g_free);
   if (target->shown != nullptr)
-    g_string_free(target->shown, TRUE);
-  target->shown = nullptr;
+    g_string_free(static_cast<GString *>(g_steal_pointer(&target->shown)), TRUE);
 }
 
 char *step_path(const GString *shown, const char *name)
@@ -68,8 +64,7 @@ char *step_path(const GString *shown, const char *name)
 
 namespace {
 
-// The longest chain of symbolic links a write follows, as the kernel does.
-constexpr int MAX_LINKS = 40;
+constexpr int MAX_LINKS = 40;  // the longest chain of links followed, as the kernel's
 
 // Opens what stands at @name in @dir_fd without following it (O_PATH), and
 // tells its kind and owner in @st; -1 with errno set when there is nothing
@@ -77,18 +72,16 @@ constexpr int MAX_LINKS = 40;
 int look_at(int dir_fd, const char *name, struct stat *st)
 {
   int fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0 && fstat(fd, st) != 0) {
-    const int errsv = errno;
+  // The close of an O_PATH descriptor succeeds, and keeps errno.
+  if (fd >= 0 && fstat(fd, st) != 0)
     close_fd(&fd);
-    errno = errsv;
-  }
   return fd;
 }
 
-// The look at the path's last component, @name in @place's directory, @fd
-// as look_at() gave it, which the quick path and the walk share: nothing
-// there, or anything but a link, is the place's file (TRUE). FALSE for a
-// link, or a look that failed (errno kept), which the walk follows or tells.
+// The look at the path's last component, @name in @place's directory (@fd
+// as look_at() gave it), for the quick path and the walk alike: nothing
+// there, or anything but a link, is the place's file. FALSE for a link or
+// a failed look (errno kept), which the walk follows or tells.
 gboolean take_last(Place *place, const char *name, int fd, const struct stat &st)
 {
   if (fd >= 0 ? S_ISLNK(st.st_mode) : errno != ENOENT)
@@ -100,13 +93,11 @@ gboolean take_last(Place *place, const char *name, int fd, const struct stat &st
 }
 
 // The common case, a path with no link anywhere, resolved by the kernel in
-// one call that fails when it meets a link, which spares a change the
-// walk's calls a component. FALSE when the walk must decide, whatever the
-// reason (a link on the way or at the end, an error, a kernel without
-// openat2()); @target is then for the caller to clear.
+// one call that fails when it meets a link, sparing the walk's calls.
+// FALSE, @target then for the caller to clear, when the walk must decide:
+// a link on the way or at the end, an error, a kernel without openat2().
 gboolean find_place_at_once(const char *path, Place *target)
 {
-#ifdef __NR_openat2
   const char *slash = strrchr(path, '/');
   const char *name = slash != nullptr ? slash + 1 : path;
   if (*name == '\0' || g_str_equal(name, ".") || g_str_equal(name, ".."))
@@ -127,11 +118,6 @@ gboolean find_place_at_once(const char *path, Place *target)
     return TRUE;
   close_fd(&fd);
   return FALSE;
-#else
-  (void)path;
-  (void)target;
-  return FALSE;
-#endif
 }
 
 // Moves @shown, the path of the directory a walk is in, into its entry
@@ -187,8 +173,7 @@ char *read_link(int fd, gsize size, const char *shown, GError **error)
   }
 }
 
-// Opens the directory a walk starts from: the root for an absolute path,
-// else the working directory.
+// Opens the directory a walk starts from: the root, or the working directory.
 int open_start(bool absolute, GString *shown)
 {
   g_string_assign(shown, absolute ? "/" : "");
@@ -197,9 +182,8 @@ int open_start(bool absolute, GString *shown)
 
 gboolean set_step_error(GError **error, int errsv, const char *shown, Purpose purpose)
 {
-  if (purpose == Purpose::load)
-    return set_errno_error(error, errsv);
-  return set_path_error(error, errsv, "open", shown);
+  return purpose == Purpose::load ? set_errno_error(error, errsv)
+                                  : set_path_error(error, errsv, "open", shown);
 }
 
 // Walks @path a component at a time, each opened without following it from
@@ -220,8 +204,7 @@ gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError *
   while (todo->len > 0) {
     g_autofree char *name = static_cast<char *>(g_ptr_array_steal_index(todo, todo->len - 1));
     const bool last = todo->len == 0;
-    const bool directory_name = g_str_equal(name, ".") || g_str_equal(name, "..");
-    if (last && directory_name)
+    if (last && (g_str_equal(name, ".") || g_str_equal(name, "..")))
       break;
     if (g_str_equal(name, "."))
       continue;
@@ -299,12 +282,8 @@ int open_regular(const char *path, Place *place, GError **error)
     place_clear(place);
     if (!find_place(path, place, Purpose::load, error))
       return -1;
-    if (place->found_fd < 0) {
-      set_errno_error(error, ENOENT);
-      return -1;
-    }
-    if (!S_ISREG(place->found_mode)) {
-      set_not_regular_error(error);
+    if (place->found_fd < 0 || !S_ISREG(place->found_mode)) {
+      place->found_fd < 0 ? set_errno_error(error, ENOENT) : set_not_regular_error(error);
       return -1;
     }
     // Neither following a link nor blocking, should something else take the
