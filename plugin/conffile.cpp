@@ -90,7 +90,8 @@ template <typename Make> int make_named(const Place *target, char **name, Make m
 }
 
 // Links the unnamed file open as @fd as @name in @dir_fd: by descriptor where
-// the process may (CAP_DAC_READ_SEARCH), else through /proc/thread-self.
+// the process may (CAP_DAC_READ_SEARCH, or from Linux 6.10 a file it opened
+// itself), else through /proc/thread-self.
 int link_unnamed(int fd, int dir_fd, const char *name)
 {
   const int linked = linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);

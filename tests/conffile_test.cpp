@@ -215,55 +215,6 @@ TEST_F(ConfFileTest, HugeFileFailsTheLoadNotTheHost)
   EXPECT_EQ(sampled_bytes(conf_path, SIZE), sampled);
 }
 
-// A thread with a descriptor table of its own (unshare(CLONE_FILES)) reads
-// the file it opened, not whatever another table holds under the same
-// number.
-TEST_F(ConfFileTest, AThreadWithItsOwnDescriptorsReadsItsOwnFile)
-{
-  FakeHost host = channels_host(LARGE_FILE_CHANNELS);
-  start_plugin(host);
-  log_capture_clear();
-  ASSERT_GT(read_conf().size(), 4096u);
-  const std::string secret = dir + "/secret.conf";
-  write_file(secret, "[Secret]\nKey=not for the daemon\n");
-
-  std::mutex lock;
-  std::condition_variable changed;
-  int step = 0;  // 1: the thread has its own table; 2: the secret is open
-  std::thread changer([&] {
-    ASSERT_EQ(unshare(CLONE_FILES), 0);
-    std::unique_lock<std::mutex> guard(lock);
-    step = 1;
-    changed.notify_all();
-    changed.wait(guard, [&] { return step == 2; });
-    g_object_set(host.channels[0], "source", "usb", nullptr);
-  });
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return step == 1; });
-  }
-  // The lowest free numbers, as the thread's own next ones are: whichever
-  // of them the plug-in's descriptor of the file gets, this table has the
-  // secret under it.
-  std::vector<int> fds;
-  for (int i = 0; i < 16; i++) {
-    fds.push_back(open(secret.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(fds.back(), 0);
-  }
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    step = 2;
-  }
-  changed.notify_all();
-  changer.join();
-  for (int fd : fds)
-    close(fd);
-
-  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
-  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
-  EXPECT_EQ(conf_value("Secret", "Key"), "<missing>");
-}
-
 // The file behind symbolic links: the layout of a device whose /etc is
 // read-only, with audiod.conf a link into a writable partition.
 class LinkTest : public ConfFileTest {

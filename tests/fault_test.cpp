@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -223,6 +225,57 @@ TEST_F(FaultTest, LinkPutInTheFilesPlaceBeforeItsOpenIsNotFollowed)
   expected.replace(enabled, strlen("Enabled=true"), "Enabled=false");
   EXPECT_EQ(read_conf(), expected);
   EXPECT_EQ(read_file(other), "[Other]\nKey=1\n");
+}
+
+// A thread with a descriptor table of its own (unshare(CLONE_FILES)) reads
+// the file it opened and links the temporary file it wrote (through /proc,
+// as a process without CAP_DAC_READ_SEARCH on a kernel before 6.10 must),
+// not whatever another table holds under the same number.
+TEST_F(FaultTest, AThreadWithItsOwnDescriptorsReadsAndLinksItsOwnFile)
+{
+  FakeHost host = channels_host(LARGE_FILE_CHANNELS);
+  start_plugin(host);
+  log_capture_clear();
+  fault_shim_refuse(FaultRefusal::link_by_descriptor, ENOENT);
+  ASSERT_GT(read_conf().size(), 4096u);
+  const std::string secret = dir + "/secret.conf";
+  write_file(secret, "[Secret]\nKey=not for the daemon\n");
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int step = 0;  // 1: the thread has its own table; 2: the secret is open
+  std::thread changer([&] {
+    ASSERT_EQ(unshare(CLONE_FILES), 0);
+    std::unique_lock<std::mutex> guard(lock);
+    step = 1;
+    changed.notify_all();
+    changed.wait(guard, [&] { return step == 2; });
+    g_object_set(host.channels[0], "source", "usb", nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return step == 1; });
+  }
+  // The lowest free numbers, as the thread's own next ones are: whichever
+  // of them the plug-in's descriptor of the file gets, this table has the
+  // secret under it.
+  std::vector<int> fds;
+  for (int i = 0; i < 16; i++) {
+    fds.push_back(open(secret.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    step = 2;
+  }
+  changed.notify_all();
+  changer.join();
+  for (int fd : fds)
+    close(fd);
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  EXPECT_EQ(conf_value("Secret", "Key"), "<missing>");
 }
 
 // Whether a thread named @name is alive in this process.
