@@ -571,7 +571,8 @@ TEST_P(DurabilityTest, TemporaryFileFlushedBeforeTheRenameAndTheDirectoryAfter)
     write_conf("[Audio]\nNbrOfConfigs=5\n");
   if (c.moment == WriteMoment::change)
     start_plugin(host);
-  const mode_t old_umask = umask(027);
+  // A umask that tells 0644 from 0666.
+  const mode_t old_umask = umask(002);
 
   fault_shim_refuse(way.refusal, way.error);
   fault_shim_start_recording();
@@ -596,7 +597,7 @@ TEST_P(DurabilityTest, TemporaryFileFlushedBeforeTheRenameAndTheDirectoryAfter)
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
   struct stat st {};
   ASSERT_EQ(stat(conf_path, &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(stray_files(dir, "audiod.conf"), std::vector<std::string>{});
 }
 
