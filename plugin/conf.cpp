@@ -1,8 +1,6 @@
 // Property maps, group naming, and reading, comparing and storing mapped
-// values; the whole-file write.
+// values.
 #include "conf.h"
-
-std::atomic<const char *> conf_path{nullptr};
 
 const char *const channel_property_map[] = {
   "enabled", "Enabled",
@@ -145,29 +143,4 @@ void conf_store_value(GKeyFile *key_file, const char *group, const char *key, co
     g_key_file_set_boolean(key_file, group, key, g_value_get_boolean(value));
   else
     g_key_file_set_string(key_file, group, key, mirrored_string(value));
-}
-
-gboolean conf_replace(GKeyFile *key_file, const ConffilePlace *found, char **warning)
-{
-  g_autoptr(GError) error = nullptr;
-  gsize length = 0;
-  g_autofree char *data = g_key_file_to_data(key_file, &length, &error);
-  if (data == nullptr) {
-    *warning = g_strdup_printf("Failed key file to data, with error %s\n", error->message);
-    return FALSE;
-  }
-  if (!conffile_replace(conf_path.load(), found, data, length, &error)) {
-    *warning = g_strdup_printf("Failed to set contents full, with error %s\n", error->message);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-gboolean conf_write(GKeyFile *key_file, const ConffilePlace *found)
-{
-  g_autofree char *warning = nullptr;
-  if (conf_replace(key_file, found, &warning))
-    return TRUE;
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
-  return FALSE;
 }

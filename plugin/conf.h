@@ -1,20 +1,10 @@
 // The configuration file's shape as the mirror sees it: which property feeds
 // which key, how an object's group is named, how a mapped property is read
-// from its object, and how each kind of value is compared and stored. The
-// one way the file is replaced is conf_write(). Nothing here takes a lock;
-// callers serialise as they need.
+// from its object, and how each kind of value is compared and stored.
+// Nothing here takes a lock; callers serialise as they need.
 #pragma once
 
-#include <atomic>
-
 #include <glib-object.h>
-
-#include "conffile.h"
-
-// Path of the configuration file. Start-up stores the pointer it is given,
-// once, before any change handler is connected; the string must outlive the
-// process. Start-up and the change handlers read it.
-extern std::atomic<const char *> conf_path;
 
 // Property maps: pairs of (property name, key in the object's group), ended
 // by a null property name. A map also tells which kind of object is at hand,
@@ -76,13 +66,3 @@ gboolean conf_value_differs(GKeyFile *key_file, const char *group, const char *k
 // Stores @value, of a mirrored type, in the key; a null string is stored as
 // the empty one.
 void conf_store_value(GKeyFile *key_file, const char *group, const char *key, const GValue *value);
-
-// Serialises @key_file and replaces the file at conf_path with it (see
-// conffile_replace(); @found is where the load found it, or NULL). FALSE
-// when the file could not be replaced, the old file then intact, with
-// @warning set to the warning to log (the caller decides when; conf_write()
-// logs it at once).
-gboolean conf_replace(GKeyFile *key_file, const ConffilePlace *found, char **warning);
-
-// conf_replace(), logging the failure.
-gboolean conf_write(GKeyFile *key_file, const ConffilePlace *found);

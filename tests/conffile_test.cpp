@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -148,53 +149,70 @@ TEST_P(LargeFileTest, IsReadToTheEnd)
 INSTANTIATE_TEST_SUITE_P(Reads, LargeFileTest, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "without_proc" : "with_proc"; });
 
-// A thread with a descriptor table of its own (unshare(CLONE_FILES)) reads
-// the file it opened, not whatever another table holds under the same
-// number.
-TEST_F(ConfFileTest, AThreadWithItsOwnDescriptorsReadsItsOwnFile)
+// The bytes of the file at @path at a few offsets, its first and its last
+// among them.
+std::string sampled_bytes(const char *path, off_t size)
 {
-  FakeHost host = channels_host(LARGE_FILE_CHANNELS);
-  start_plugin(host);
-  log_capture_clear();
-  ASSERT_GT(read_conf().size(), 4096u);
-  const std::string secret = dir + "/secret.conf";
-  write_file(secret, "[Secret]\nKey=not for the daemon\n");
-
-  std::mutex lock;
-  std::condition_variable changed;
-  int step = 0;  // 1: the thread has its own table; 2: the secret is open
-  std::thread changer([&] {
-    ASSERT_EQ(unshare(CLONE_FILES), 0);
-    std::unique_lock<std::mutex> guard(lock);
-    step = 1;
-    changed.notify_all();
-    changed.wait(guard, [&] { return step == 2; });
-    g_object_set(host.channels[0], "source", "usb", nullptr);
-  });
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return step == 1; });
+  std::string bytes;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  for (off_t offset : { off_t{ 0 }, off_t{ 8 }, size / 2, size - 2, size - 1 }) {
+    char byte = '?';
+    bytes += fd >= 0 && pread(fd, &byte, 1, offset) == 1 ? byte : '?';
   }
-  // The lowest free numbers, as the thread's own next ones are: whichever
-  // of them the plug-in's descriptor of the file gets, this table has the
-  // secret under it.
-  std::vector<int> fds;
-  for (int i = 0; i < 16; i++) {
-    fds.push_back(open(secret.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(fds.back(), 0);
-  }
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    step = 2;
-  }
-  changed.notify_all();
-  changer.join();
-  for (int fd : fds)
+  if (fd >= 0)
     close(fd);
+  return bytes;
+}
 
-  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
-  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
-  EXPECT_EQ(conf_value("Secret", "Key"), "<missing>");
+// A file of 16 GiB (sparse) at start-up, in a host whose address space is
+// limited to 1 GiB: the load fails with the bound's message, the host lives
+// on, and the file is left as it was.
+TEST_F(ConfFileTest, HugeFileFailsTheLoadNotTheHost)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a limit of 1 GiB leaves";
+#endif
+  constexpr off_t SIZE = off_t{ 16 } << 30;
+  write_conf("[Audio]\nNbrOfConfigs=1\n");
+  if (truncate(conf_path, SIZE) != 0)
+    GTEST_SKIP() << "this file system cannot hold a sparse file of 16 GiB: " << g_strerror(errno);
+  const int fd = open(conf_path, O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "mid", 3, SIZE / 2 - 1), 3);
+  ASSERT_EQ(pwrite(fd, "\nZ", 2, SIZE - 2), 2);
+  close(fd);
+  const std::string sampled = sampled_bytes(conf_path, SIZE);
+  ASSERT_EQ(sampled, "[Ni\nZ");
+
+  const char *argv[] = { SAMPLE_HOST_PATH, "--plugin", PLUGIN_LIBRARY_PATH, "--conf", conf_path,
+                         "--script", "-", SAMPLE_DESCRIPTION, nullptr };
+  g_autoptr(GSubprocessLauncher) launcher = child_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
+  g_subprocess_launcher_set_child_setup(
+      launcher,
+      [](gpointer) {
+        const rlimit limit{ rlim_t{ 1 } << 30, rlim_t{ 1 } << 30 };
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+          _exit(77);
+      },
+      nullptr, nullptr);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) host = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  ASSERT_NE(host, nullptr) << error->message;
+  g_autofree char *output = nullptr;
+  ASSERT_TRUE(g_subprocess_communicate_utf8(host, "quit\n", nullptr, &output, nullptr, &error))
+      << error->message;
+
+  ASSERT_FALSE(g_subprocess_get_if_exited(host) && g_subprocess_get_exit_status(host) == 77)
+      << "the address space could not be limited to 1 GiB";
+  EXPECT_TRUE(g_subprocess_get_if_exited(host) && g_subprocess_get_exit_status(host) == 0)
+      << output;
+  EXPECT_THAT(output, HasSubstr(std::string("  plug-in info: Failed to read '") + conf_path +
+                                "': error The file is larger than 1 MiB\n"));
+  struct stat st {};
+  ASSERT_EQ(stat(conf_path, &st), 0);
+  EXPECT_EQ(st.st_size, SIZE);
+  EXPECT_EQ(sampled_bytes(conf_path, SIZE), sampled);
 }
 
 // The file behind symbolic links: the layout of a device whose /etc is

@@ -1,6 +1,6 @@
 // Crash consistency: a host killed at any moment leaves a file that loads
 // and holds a state the host had, never a half-written or mixed one, and
-// every change that returned before the kill.
+// every change that returned before the kill; and few temporary files.
 #include <random>
 
 #include <glib-unix.h>
@@ -208,6 +208,12 @@ TEST_F(CrashTest, KilledHostLeavesACompleteState)
   printf("%d kills: %d within start-up (%d of them after its file was in place), %d among %d changes; "
          "%u temporary files left behind\n",
          KILLS, killed_in_start_up, start_up_had_written, killed_among_changes, changes_made, left);
+  // A temporary file has a name only from its link to the rename, a few
+  // calls; a kill lands there more often the slower the machine (on one
+  // loaded core, up to 14 of 200), and every kill that follows a write did
+  // when the file was named from its creation.
+  EXPECT_LE(left, static_cast<unsigned>(KILLS / 5))
+      << "temporary files left behind: a temporary file has a name while it is written";
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "dbusclient.h"
@@ -83,11 +85,22 @@ const WriteFaultCase WRITE_FAULTS[] = {
   { "rename_enospc", FaultCall::rename, ENOSPC }, { "rename_eio", FaultCall::rename, EIO },
 };
 
-class WriteFaultTest : public FaultTest, public ::testing::WithParamInterface<WriteFaultCase> {};
+// Each fault meets the unnamed temporary file, and the named one where
+// O_TMPFILE is refused.
+class WriteFaultTest : public FaultTest,
+                       public ::testing::WithParamInterface<std::tuple<WriteFaultCase, bool>> {
+ protected:
+  void SetUp() override
+  {
+    FaultTest::SetUp();
+    if (std::get<1>(GetParam()))
+      fault_shim_refuse(FaultRefusal::unnamed_open, EOPNOTSUPP);
+  }
+};
 
 TEST_P(WriteFaultTest, ChangeIsWarnedNotPromptedAndTheOldFileKept)
 {
-  const WriteFaultCase &c = GetParam();
+  const WriteFaultCase &c = std::get<0>(GetParam());
   FakeHost host = make_host();
   start_with_daemon(host);
   const std::string before = read_conf();
@@ -107,7 +120,7 @@ TEST_P(WriteFaultTest, ChangeIsWarnedNotPromptedAndTheOldFileKept)
 
 TEST_P(WriteFaultTest, StartupIsWarnedStillPromptsAndKeepsTheOldFile)
 {
-  const WriteFaultCase &c = GetParam();
+  const WriteFaultCase &c = std::get<0>(GetParam());
   write_conf("[Audio]\nNbrOfConfigs=1\n[Audio.A0]\nEnabled=false\n");
   const std::string before = read_conf();
   ASSERT_TRUE(stub.start());
@@ -124,32 +137,62 @@ TEST_P(WriteFaultTest, StartupIsWarnedStillPromptsAndKeepsTheOldFile)
   EXPECT_EQ(stub.calls(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, WriteFaultTest, ::testing::ValuesIn(WRITE_FAULTS),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, WriteFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(WRITE_FAULTS), ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_named" : "_unnamed");
+                         });
 
-// An editor that rewrites the file in place empties it for a moment; a
-// change that reads it then, after its size was taken, must not rebuild the
-// file from its one key, whatever the file's size.
-class EmptiedWhileReadTest : public FaultTest, public ::testing::WithParamInterface<int> {};
+// A file that changes size after its size was taken, as the change reads
+// it: an editor that rewrites it in place empties it for a moment, which
+// must not rebuild the file from its one key; one that grows past the
+// bound as it is read fails the load. Either way, whatever the file's size
+// before, the change writes nothing.
+struct ResizedCase {
+  const char *name;
+  FaultCall fault;
+  const char *reason;
+  off_t size_after;
+};
 
-TEST_P(EmptiedWhileReadTest, ChangeIsWarnedAndWritesNothing)
+void PrintTo(const ResizedCase &c, std::ostream *os) { *os << c.name; }
+
+const ResizedCase RESIZINGS[] = {
+  { "emptied", FaultCall::read_after_emptying, "The file is empty", 0 },
+  { "grown_past_1_MiB", FaultCall::read_after_growing, "The file is larger than 1 MiB", 2 << 20 },
+};
+
+class ResizedWhileReadTest
+    : public FaultTest,
+      public ::testing::WithParamInterface<std::tuple<ResizedCase, int>> {};
+
+TEST_P(ResizedWhileReadTest, ChangeIsWarnedAndWritesNothing)
 {
-  FakeHost host = channels_host(GetParam());
+  const ResizedCase &c = std::get<0>(GetParam());
+  FakeHost host = channels_host(std::get<1>(GetParam()));
   start_with_daemon(host);
 
-  fault_shim_arm(FaultCall::read_after_emptying, 0, conf_path, true);
+  fault_shim_arm(c.fault, 0, conf_path, true);
   g_object_set(host.channels[0], "enabled", FALSE, nullptr);
   fault_shim_disarm();
 
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
-              ElementsAre("Failed to read conf file; error The file is empty\n"));
-  EXPECT_EQ(read_conf(), "");
+              ElementsAre(std::string("Failed to read conf file; error ") + c.reason + "\n"));
+  struct stat st {};
+  ASSERT_EQ(stat(conf_path, &st), 0);
+  EXPECT_EQ(st.st_size, c.size_after);
   EXPECT_EQ(prompts_since_start(), 0u);
 }
 
 // Files read in one piece and larger ones.
-INSTANTIATE_TEST_SUITE_P(Sizes, EmptiedWhileReadTest, ::testing::Values(2, LARGE_FILE_CHANNELS),
-                         [](const auto &info) { return std::to_string(info.param) + "_channels"; });
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizedWhileReadTest,
+                         ::testing::Combine(::testing::ValuesIn(RESIZINGS),
+                                            ::testing::Values(2, LARGE_FILE_CHANNELS)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "_channels";
+                         });
 
 // A link that takes the file's place after it was looked at, before its
 // open, is not followed: the change goes to the file looked at, written
@@ -179,6 +222,57 @@ TEST_F(FaultTest, LinkPutInTheFilesPlaceBeforeItsOpenIsNotFollowed)
   expected.replace(enabled, strlen("Enabled=true"), "Enabled=false");
   EXPECT_EQ(read_conf(), expected);
   EXPECT_EQ(read_file(other), "[Other]\nKey=1\n");
+}
+
+// A thread with a descriptor table of its own (unshare(CLONE_FILES)) reads
+// the file it opened and links the temporary file it wrote (through /proc,
+// as a process without CAP_DAC_READ_SEARCH on a kernel before 6.10 must),
+// not whatever another table holds under the same number.
+TEST_F(FaultTest, AThreadWithItsOwnDescriptorsReadsAndLinksItsOwnFile)
+{
+  FakeHost host = channels_host(LARGE_FILE_CHANNELS);
+  start_plugin(host);
+  log_capture_clear();
+  fault_shim_refuse(FaultRefusal::link_by_descriptor, ENOENT);
+  ASSERT_GT(read_conf().size(), 4096u);
+  const std::string secret = dir + "/secret.conf";
+  write_file(secret, "[Secret]\nKey=not for the daemon\n");
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int step = 0;  // 1: the thread has its own table; 2: the secret is open
+  std::thread changer([&] {
+    ASSERT_EQ(unshare(CLONE_FILES), 0);
+    std::unique_lock<std::mutex> guard(lock);
+    step = 1;
+    changed.notify_all();
+    changed.wait(guard, [&] { return step == 2; });
+    g_object_set(host.channels[0], "source", "usb", nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return step == 1; });
+  }
+  // The lowest free numbers, as the thread's own next ones are: whichever
+  // of them the plug-in's descriptor of the file gets, this table has the
+  // secret under it.
+  std::vector<int> fds;
+  for (int i = 0; i < 16; i++) {
+    fds.push_back(open(secret.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    step = 2;
+  }
+  changed.notify_all();
+  changer.join();
+  for (int fd : fds)
+    close(fd);
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  EXPECT_EQ(conf_value("Secret", "Key"), "<missing>");
 }
 
 // A change made while start-up runs, which start-up must write while a
@@ -377,38 +471,85 @@ struct DurabilityCase {
 
 void PrintTo(const DurabilityCase &c, std::ostream *os) { *os << c.name; }
 
-class DurabilityTest : public FaultTest, public ::testing::WithParamInterface<DurabilityCase> {};
+const DurabilityCase MOMENTS[] = {
+  { "startup_creates", WriteMoment::startup_creates },
+  { "startup_replaces", WriteMoment::startup_replaces },
+  { "change", WriteMoment::change },
+};
+
+// How the temporary file comes to be: unnamed until complete, linked by its
+// descriptor or (without CAP_DAC_READ_SEARCH) through /proc; or named from
+// the start where the file system, the kernel or the link refuse that.
+struct WayCase {
+  const char *name;
+  FaultRefusal refusal;
+  int error;  // 0: nothing refused
+  bool unnamed_flushed;  // an unnamed file was written and flushed first
+  bool linked;           // ...and then linked, not replaced by a named one
+};
+
+const WayCase WAYS[] = {
+  { "unnamed", FaultRefusal::link, 0, true, true },
+  { "unnamed_linked_through_proc", FaultRefusal::link_by_descriptor, ENOENT, true, true },
+  { "named_without_o_tmpfile", FaultRefusal::unnamed_open, EOPNOTSUPP, false, false },
+  { "named_on_an_old_kernel", FaultRefusal::unnamed_open, EISDIR, false, false },
+  { "named_on_refusing_file_system", FaultRefusal::unnamed_open, EINVAL, false, false },
+  { "named_when_the_link_fails", FaultRefusal::link, EPERM, true, false },
+};
+
+class DurabilityTest
+    : public FaultTest,
+      public ::testing::WithParamInterface<std::tuple<DurabilityCase, WayCase>> {};
 
 // Each write reaches the disk before it counts: the temporary file is
-// flushed before it is renamed over the file, and the directory after.
+// flushed before it is named or renamed over the file, and the directory
+// after; the file then has mode 0644 less the umask, and no temporary file
+// is left.
 TEST_P(DurabilityTest, TemporaryFileFlushedBeforeTheRenameAndTheDirectoryAfter)
 {
-  const DurabilityCase &c = GetParam();
+  const DurabilityCase &c = std::get<0>(GetParam());
+  const WayCase &way = std::get<1>(GetParam());
   FakeHost host = make_host();
   if (c.moment == WriteMoment::startup_replaces)
     write_conf("[Audio]\nNbrOfConfigs=5\n");
   if (c.moment == WriteMoment::change)
     start_plugin(host);
+  // A umask that tells 0644 from 0666.
+  const mode_t old_umask = umask(002);
 
+  fault_shim_refuse(way.refusal, way.error);
   fault_shim_start_recording();
   if (c.moment == WriteMoment::change)
     g_object_set(host.channels[0], "source", "usb", nullptr);
   else
     start_plugin(host);
   const std::vector<std::string> events = fault_shim_stop_recording();
+  umask(old_umask);
 
   const std::string file = conf_path;
-  EXPECT_THAT(disk_events_in(events, dir),
-              ElementsAre("fsync " + file + ".XXXXXX",
-                          "rename " + file + ".XXXXXX " + file, "fsync " + dir));
+  std::vector<std::string> expected;
+  if (way.unnamed_flushed)
+    expected.push_back("fsync " + dir + "/(unnamed)");
+  if (way.linked)
+    expected.push_back("link " + dir + "/(unnamed) " + file + ".XXXXXX");
+  else
+    expected.push_back("fsync " + file + ".XXXXXX");
+  expected.push_back("rename " + file + ".XXXXXX " + file);
+  expected.push_back("fsync " + dir);
+  EXPECT_EQ(disk_events_in(events, dir), expected);
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  struct stat st {};
+  ASSERT_EQ(stat(conf_path, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(stray_files(dir, "audiod.conf"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, DurabilityTest,
-                         ::testing::Values(DurabilityCase{ "startup_creates", WriteMoment::startup_creates },
-                                           DurabilityCase{ "startup_replaces", WriteMoment::startup_replaces },
-                                           DurabilityCase{ "change", WriteMoment::change }),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::ValuesIn(MOMENTS), ::testing::ValuesIn(WAYS)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // A value the key file cannot hold as read (a string that is not UTF-8) is,
 // to start-up, what it read: once the file is written, start-up finds that

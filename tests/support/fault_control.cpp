@@ -31,6 +31,12 @@ void fault_shim_disarm()
   control()(0, 0, nullptr, false);
 }
 
+void fault_shim_refuse(FaultRefusal what, int error)
+{
+  using Refuse = void (*)(int what, int error);
+  reinterpret_cast<Refuse>(dlsym(RTLD_DEFAULT, "fault_shim_refusal"))(static_cast<int>(what), error);
+}
+
 namespace {
 
 using Record = const char *(*)(bool on);

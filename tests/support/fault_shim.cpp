@@ -1,7 +1,7 @@
 // The LD_PRELOAD shim: write(), fsync(), fdatasync(), rename() and renameat()
-// that fail on request, read() that finds its file emptied just before,
+// that fail on request, read() that finds its file emptied or grown just before,
 // openat() that finds a link put in its file's place just before, and
-// pthread_create() that fails, and pass through to the C library otherwise;
+// pthread_create() that fails, O_TMPFILE opens and linkat() refused, and pass through to the C library otherwise;
 // on request it also records every flush and rename, with their paths, in
 // order. It is
 // inert until a test arms it, and the processes a test starts do not get it
@@ -29,6 +29,9 @@ std::atomic<int> armed_error{ 0 };
 std::atomic<bool> armed_whole_path{ false };
 char armed_prefix[PATH_MAX];
 
+// The errors that refuse an unnamed file, by FaultRefusal; 0: not refused.
+std::atomic<int> refusals[3];
+
 std::atomic<bool> recording{ false };
 std::mutex events_lock;
 std::string events;  // one line a call
@@ -41,6 +44,7 @@ int (*real_fdatasync)(int);
 int (*real_rename)(const char *, const char *);
 int (*real_renameat)(int, const char *, int, const char *);
 int (*real_openat64)(int, const char *, int, ...);
+int (*real_linkat)(int, const char *, int, const char *, int);
 int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
 template <typename F> void find_next(F *function, const char *name)
@@ -58,6 +62,7 @@ __attribute__((constructor)) void find_real_functions()
   find_next(&real_renameat, "renameat");
   find_next(&real_pthread_create, "pthread_create");
   find_next(&real_openat64, "openat64");
+  find_next(&real_linkat, "linkat");
 }
 
 bool path_matches(const char *path)
@@ -69,19 +74,38 @@ bool path_matches(const char *path)
   return strncmp(path, armed_prefix, strlen(armed_prefix)) == 0;
 }
 
+// The path the link @link (a /proc descriptor) names, "DIR/(unnamed)" for
+// an unnamed file (O_TMPFILE), or "" when unknown.
+std::string link_path(const char *link)
+{
+  char path[PATH_MAX];
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  std::string named = n < 0 ? std::string() : std::string(path, n);
+  const size_t slash = named.rfind('/');
+  const std::string deleted = " (deleted)";
+  if (slash != std::string::npos && named.compare(slash, 2, "/#") == 0 &&
+      named.size() > deleted.size() &&
+      named.compare(named.size() - deleted.size(), deleted.size(), deleted) == 0)
+    return named.substr(0, slash) + "/(unnamed)";
+  return named;
+}
+
 // The path @fd was opened with, or "" when unknown.
 std::string fd_path(int fd)
 {
   char link[64];
-  char path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  return n < 0 ? std::string() : std::string(path, n);
+  return link_path(link);
 }
 
+// An unnamed file counts as the armed file's when it is in its directory.
 bool fd_matches(int fd)
 {
   const std::string path = fd_path(fd);
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.compare(slash, std::string::npos, "/(unnamed)") == 0)
+    return strncmp(armed_prefix, path.c_str(), slash + 1) == 0 &&
+           strchr(armed_prefix + slash + 1, '/') == nullptr;
   return !path.empty() && path_matches(path.c_str());
 }
 
@@ -120,6 +144,10 @@ int fail()
 // the name's place after it was looked at.
 int open_at(int dir_fd, const char *name, int flags, mode_t mode)
 {
+  if ((flags & O_TMPFILE) == O_TMPFILE && refusals[0] != 0) {
+    errno = refusals[0];
+    return -1;
+  }
   const bool reading = (flags & (O_PATH | O_ACCMODE | O_DIRECTORY)) == O_RDONLY;
   if (reading && armed_call.load() == 6 && path_matches(at_path(dir_fd, name).c_str())) {
     armed_call = 0;
@@ -143,12 +171,21 @@ __attribute__((visibility("default"))) void fault_shim_control(int call, int err
                                                                 bool whole_path)
 {
   armed_call = 0;
+  if (prefix == nullptr) {
+    for (std::atomic<int> &refusal : refusals)
+      refusal = 0;
+  }
   if (prefix != nullptr) {
     snprintf(armed_prefix, sizeof armed_prefix, "%s", prefix);
     armed_error = error;
     armed_whole_path = whole_path;
     armed_call = call + 1;
   }
+}
+
+__attribute__((visibility("default"))) void fault_shim_refusal(int what, int error)
+{
+  refusals[what] = error;
 }
 
 // Starts (@on) or stops recording flushes and renames; either way, hands
@@ -166,11 +203,12 @@ __attribute__((visibility("default"))) const char *fault_shim_record(bool on)
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void *buffer, size_t size)
 {
-  if (should_fail(3, fd, nullptr)) {
+  const bool growing = should_fail(6, fd, nullptr);
+  if (growing || should_fail(3, fd, nullptr)) {
     armed_call = 0;
     // A fault that could not be planted must not pass for one a test caught.
-    if (truncate(fd_path(fd).c_str(), 0) != 0) {
-      perror("fault shim: cannot empty the file");
+    if (truncate(fd_path(fd).c_str(), growing ? 2 << 20 : 0) != 0) {
+      perror("fault shim: cannot empty or grow the file");
       abort();
     }
   }
@@ -225,6 +263,22 @@ __attribute__((visibility("default"))) int renameat(int from_dir, const char *fr
   const int result = real_renameat(from_dir, from, to_dir, to);
   if (recording && result == 0)
     record("rename " + from_path + " " + to_path);
+  return result;
+}
+
+__attribute__((visibility("default"))) int linkat(int from_dir, const char *from, int to_dir,
+                                                  const char *to, int flags)
+{
+  const bool by_descriptor = (flags & AT_EMPTY_PATH) != 0 && from[0] == '\0';
+  const int refused = by_descriptor && refusals[2] != 0 ? refusals[2].load() : refusals[1].load();
+  if (refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  const std::string from_path = by_descriptor ? fd_path(from_dir) : link_path(from);
+  const int result = real_linkat(from_dir, from, to_dir, to, flags);
+  if (recording && result == 0)
+    record("link " + from_path + " " + at_path(to_dir, to));
   return result;
 }
 

@@ -1,0 +1,306 @@
+// The path's resolution: the quick path, the walk, the look at the last
+// component they share, and the open of what a load may read.
+#include "resolve.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+// The kernel's headers name the call where the C library may not (glibc
+// before 2.32 has no SYS_openat2); a kernel without it answers ENOSYS.
+#include <linux/openat2.h>
+
+gboolean set_errno_error(GError **error, int errsv)
+{
+  g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(errsv), g_strerror(errsv));
+  return FALSE;
+}
+
+gboolean set_path_error(GError **error, int errsv, const char *what, const char *path)
+{
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errsv), "Cannot %s “%s”: %s", what, path,
+              g_strerror(errsv));
+  return FALSE;
+}
+
+gboolean set_not_regular_error(GError **error)
+{
+  g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "Not a regular file");
+  return FALSE;
+}
+
+void close_fd(int *fd)
+{
+  if (*fd >= 0)
+    close(*fd);
+  *fd = -1;
+}
+
+SameFile same_file(int fd)
+{
+  SameFile same;
+  g_snprintf(same.path, sizeof same.path, "/proc/thread-self/fd/%d", fd);
+  return same;
+}
+
+void place_clear(Place *target)
+{
+  close_fd(&target->dir_fd);
+  close_fd(&target->found_fd);
+  g_clear_pointer(&target->name, g_free);
+  if (target->shown != nullptr)
+    g_string_free(static_cast<GString *>(g_steal_pointer(&target->shown)), TRUE);
+}
+
+char *step_path(const GString *shown, const char *name)
+{
+  if (shown->len == 0)
+    return g_strdup(name);
+  return g_strconcat(shown->str, shown->str[shown->len - 1] == '/' ? "" : "/", name, nullptr);
+}
+
+namespace {
+
+constexpr int MAX_LINKS = 40;  // the longest chain of links followed, as the kernel's
+
+// Opens what stands at @name in @dir_fd without following it (O_PATH), and
+// tells its kind and owner in @st; -1 with errno set when there is nothing
+// there or it cannot be looked at.
+int look_at(int dir_fd, const char *name, struct stat *st)
+{
+  int fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // The close of an O_PATH descriptor succeeds, and keeps errno.
+  if (fd >= 0 && fstat(fd, st) != 0)
+    close_fd(&fd);
+  return fd;
+}
+
+// The look at the path's last component, @name in @place's directory (@fd
+// as look_at() gave it), for the quick path and the walk alike: nothing
+// there, or anything but a link, is the place's file. FALSE for a link or
+// a failed look (errno kept), which the walk follows or tells.
+gboolean take_last(Place *place, const char *name, int fd, const struct stat &st)
+{
+  if (fd >= 0 ? S_ISLNK(st.st_mode) : errno != ENOENT)
+    return FALSE;
+  place->found_fd = fd;
+  place->found_mode = st.st_mode;
+  place->name = g_strdup(name);
+  return TRUE;
+}
+
+// The common case, a path with no link anywhere, resolved by the kernel in
+// one call that fails when it meets a link, sparing the walk's calls.
+// FALSE, @target then for the caller to clear, when the walk must decide:
+// a link on the way or at the end, an error, a kernel without openat2().
+gboolean find_place_at_once(const char *path, Place *target)
+{
+  const char *slash = strrchr(path, '/');
+  const char *name = slash != nullptr ? slash + 1 : path;
+  if (*name == '\0' || g_str_equal(name, ".") || g_str_equal(name, ".."))
+    return FALSE;
+  g_autofree char *dir =
+      slash == nullptr ? g_strdup(".") : slash == path ? g_strdup("/") : g_strndup(path, slash - path);
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  target->dir_fd = static_cast<int>(syscall(__NR_openat2, AT_FDCWD, dir, &how, sizeof how));
+  if (target->dir_fd < 0)
+    return FALSE;
+  target->dir_readable = true;
+  target->shown = g_string_new(slash != nullptr ? dir : nullptr);
+  struct stat st {};
+  int fd = look_at(target->dir_fd, name, &st);
+  if (take_last(target, name, fd, st))
+    return TRUE;
+  close_fd(&fd);
+  return FALSE;
+}
+
+// Moves @shown, the path of the directory a walk is in, into its entry
+// @name. Each entry a walk moves into is a directory, not a link, so the
+// text stays the directory's own path and ".." its parent.
+void step_into(GString *shown, const char *name)
+{
+  const char *last = strrchr(shown->str, '/');
+  const char *last_name = last != nullptr ? last + 1 : shown->str;
+  if (g_str_equal(name, "..") && *last_name != '\0' && !g_str_equal(last_name, "..")) {
+    g_string_truncate(shown, last == nullptr ? 0 : last == shown->str ? 1 : last - shown->str);
+    return;
+  }
+  if (g_str_equal(name, "..") && g_str_equal(shown->str, "/"))
+    return;
+  if (shown->len > 0 && shown->str[shown->len - 1] != '/')
+    g_string_append_c(shown, '/');
+  g_string_append(shown, name);
+}
+
+// Adds @path's components to @todo, the last one first: @todo is taken from
+// its end. Empty and "." components go, but for a last one, which says the
+// path names a directory: it stays as ".".
+void push_components(GPtrArray *todo, const char *path)
+{
+  g_auto(GStrv) components = g_strsplit(path, "/", -1);
+  const guint n = g_strv_length(components);
+  for (guint i = n; i-- > 0;) {
+    const char *component = components[i];
+    const bool skipped = component[0] == '\0' || g_str_equal(component, ".");
+    if (!skipped)
+      g_ptr_array_add(todo, g_strdup(component));
+    else if (i == n - 1 && n > 1)
+      g_ptr_array_add(todo, g_strdup("."));
+  }
+}
+
+// The target of the link open as @fd, which is @size bytes long as fstat()
+// saw it.
+char *read_link(int fd, gsize size, const char *shown, GError **error)
+{
+  for (gsize capacity = size + 1;; capacity *= 2) {
+    g_autofree char *target = static_cast<char *>(g_malloc(capacity));
+    const ssize_t n = readlinkat(fd, "", target, capacity);
+    if (n < 0) {
+      set_path_error(error, errno, "read the link", shown);
+      return nullptr;
+    }
+    if (static_cast<gsize>(n) < capacity) {
+      target[n] = '\0';
+      return static_cast<char *>(g_steal_pointer(&target));
+    }
+  }
+}
+
+// Opens the directory a walk starts from: the root, or the working directory.
+int open_start(bool absolute, GString *shown)
+{
+  g_string_assign(shown, absolute ? "/" : "");
+  return open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+gboolean set_step_error(GError **error, int errsv, const char *shown, Purpose purpose)
+{
+  return purpose == Purpose::load ? set_errno_error(error, errsv)
+                                  : set_path_error(error, errsv, "open", shown);
+}
+
+// Walks @path a component at a time, each opened without following it from
+// the directory before it, so that what is checked (kind, owner, link
+// target) is the inode then used. A link is followed only when root or this
+// process's user owns it: whoever owns it chooses which file is read and
+// replaced. A step that turns out not to be a link is taken as what it is.
+gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError **error)
+{
+  g_autoptr(GPtrArray) todo = g_ptr_array_new_with_free_func(g_free);
+  push_components(todo, path);
+  const bool absolute = g_path_is_absolute(path);
+  place->shown = g_string_new(nullptr);
+  place->dir_fd = open_start(absolute, place->shown);
+  if (place->dir_fd < 0)
+    return set_step_error(error, errno, absolute ? "/" : ".", purpose);
+  int links = 0;
+  while (todo->len > 0) {
+    g_autofree char *name = static_cast<char *>(g_ptr_array_steal_index(todo, todo->len - 1));
+    const bool last = todo->len == 0;
+    if (last && (g_str_equal(name, ".") || g_str_equal(name, "..")))
+      break;
+    if (g_str_equal(name, "."))
+      continue;
+    g_autofree char *shown = step_path(place->shown, name);
+    struct stat st {};
+    int fd = look_at(place->dir_fd, name, &st);
+    if (last && take_last(place, name, fd, st))
+      return TRUE;
+    if (fd < 0)
+      return set_step_error(error, errno, shown, purpose);
+
+    if (S_ISLNK(st.st_mode)) {
+      g_autofree char *link_target = nullptr;
+      if (++links > MAX_LINKS) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP,
+                    "Cannot follow the links from “%s”: %s", path, g_strerror(ELOOP));
+      } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+                    "Refusing to follow the link “%s”: it is owned by uid %u, neither root nor "
+                    "this process's uid %u",
+                    shown, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+      } else {
+        link_target = read_link(fd, static_cast<gsize>(st.st_size), shown, error);
+      }
+      close_fd(&fd);
+      if (link_target == nullptr)
+        return FALSE;
+      if (g_path_is_absolute(link_target)) {
+        close_fd(&place->dir_fd);
+        place->dir_fd = open_start(true, place->shown);
+        if (place->dir_fd < 0)
+          return set_step_error(error, errno, "/", purpose);
+      }
+      push_components(todo, link_target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      close_fd(&fd);
+      return set_step_error(error, ENOTDIR, shown, purpose);
+    }
+    close_fd(&place->dir_fd);
+    place->dir_fd = fd;
+    step_into(place->shown, name);
+  }
+  // The path names a directory ("/", "dir/", "dir/.", "dir/..").
+  if (purpose == Purpose::load)
+    return set_not_regular_error(error);
+  return set_path_error(error, EISDIR, "replace", path);
+}
+
+} // namespace
+
+// At once when the path has no link, else by walking it.
+gboolean find_place(const char *path, Place *place, Purpose purpose, GError **error)
+{
+  // An empty path names nothing, as open() has it.
+  if (*path == '\0')
+    return set_step_error(error, ENOENT, path, purpose);
+  if (find_place_at_once(path, place))
+    return TRUE;
+  place_clear(place);
+  if (walk_to_place(path, place, purpose, error))
+    return TRUE;
+  place_clear(place);
+  return FALSE;
+}
+
+// What the name was when looked at decides; a link that took its place
+// since is not followed: the file looked at is opened through its own
+// descriptor, and where that cannot be done (no /proc), the name is looked
+// at again, at most as many times as links may be followed.
+int open_regular(const char *path, Place *place, GError **error)
+{
+  for (int attempt = 0; attempt <= MAX_LINKS; attempt++) {
+    place_clear(place);
+    if (!find_place(path, place, Purpose::load, error))
+      return -1;
+    if (place->found_fd < 0 || !S_ISREG(place->found_mode)) {
+      place->found_fd < 0 ? set_errno_error(error, ENOENT) : set_not_regular_error(error);
+      return -1;
+    }
+    // Neither following a link nor blocking, should something else take the
+    // name's place after the look.
+    int fd = openat(place->dir_fd, place->name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0)
+      return fd;
+    if (errno != ELOOP) {
+      set_errno_error(error, errno);
+      return -1;
+    }
+    fd = open(same_file(place->found_fd).path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0)
+      return fd;
+  }
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "Cannot follow the links from “%s”: %s", path,
+              g_strerror(ELOOP));
+  return -1;
+}
