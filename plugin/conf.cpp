@@ -103,6 +103,21 @@ ConfRead conf_read_property(GObject *object, const char *property, GValue *value
   return ConfRead::value;
 }
 
+ConfRead conf_read_change(GObject *object, const char *property, const char *const *map,
+                          char **group, const char **key, GValue *value)
+{
+  const char *const *pair = conf_map_find(map, property);
+  g_autofree char *named = conf_group_name(object, map);
+  if (pair == nullptr || named == nullptr)
+    return ConfRead::no_property;
+  const ConfRead read = conf_read_property(object, property, value);
+  if (read == ConfRead::value) {
+    *group = static_cast<char *>(g_steal_pointer(&named));
+    *key = pair[1];
+  }
+  return read;
+}
+
 gboolean conf_values_differ(const GValue *a, const GValue *b)
 {
   const GType type = G_VALUE_TYPE(a);

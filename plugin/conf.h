@@ -53,6 +53,12 @@ enum class ConfRead {
 // calls the host's getter.
 ConfRead conf_read_property(GObject *object, const char *property, GValue *value);
 
+// What a change of @object's @property sets: its group (newly allocated),
+// its key and its value, read as conf_read_property() reads it. A property
+// that is not mapped, or an object with no group, is ConfRead::no_property.
+ConfRead conf_read_change(GObject *object, const char *property, const char *const *map,
+                          char **group, const char **key, GValue *value);
+
 // Whether two values of one mirrored type mirror differently: a null
 // string mirrors as the empty one.
 gboolean conf_values_differ(const GValue *a, const GValue *b);

@@ -4,15 +4,13 @@
 
 #include <atomic>
 
-#if defined(__SANITIZE_THREAD__)
-#define NOTIFY_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NOTIFY_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef NOTIFY_THREAD_SANITIZER
+// GLib's locks are invisible to ThreadSanitizer: this tells it what the
+// handler's lock orders (the table of last writes, the batches left).
+#ifdef __SANITIZE_THREAD__
 #include <sanitizer/tsan_interface.h>
+#define TELL_THREAD_SANITIZER(annotation) annotation(&conf_mutex)
+#else
+#define TELL_THREAD_SANITIZER(annotation)
 #endif
 
 #include "conf.h"
@@ -32,35 +30,17 @@ namespace {
 // the write of the changes it missed.
 GMutex conf_mutex;
 
-// GLib's locks are invisible to ThreadSanitizer: these tell it what the
-// lock orders (the table of last writes, the batches left to the holder).
-void locked(void)
-{
-#ifdef NOTIFY_THREAD_SANITIZER
-  __tsan_acquire(&conf_mutex);
-#endif
-}
-
-void unlocking(void)
-{
-#ifdef NOTIFY_THREAD_SANITIZER
-  __tsan_release(&conf_mutex);
-#endif
-}
-
 gboolean conf_trylock(void)
 {
   if (!g_mutex_trylock(&conf_mutex))
     return FALSE;
-  locked();
+  TELL_THREAD_SANITIZER(__tsan_acquire);
   return TRUE;
 }
 
 // The handler's runs, counted from 1: a run takes its number when it
-// begins, before it reads, and a subscription takes the count once it is
-// connected, so a run numbered above an object's mark began after the
-// object was subscribed, and read after any change that reached no
-// handler. A run that began before is taken to have read before.
+// begins, before it reads; a subscription takes the count once connected.
+// A run numbered above an object's mark began after its subscription.
 std::atomic<guint64> handler_runs{ 0 };
 
 // Start-ups whose missed changes are not yet written; while there are any,
@@ -76,6 +56,16 @@ struct LeftBatch {
 };
 std::atomic<LeftBatch *> left_to_holder{ nullptr };
 
+// Under conf_mutex: the highest number of a run that wrote @key of @group
+// while a catch-up was pending, 0 for none.
+guint64 last_write(const char *group, const char *key)
+{
+  g_autofree char *written = g_strconcat(group, "\n", key, nullptr);
+  const auto *run =
+      last_writes != nullptr ? static_cast<guint64 *>(g_hash_table_lookup(last_writes, written)) : nullptr;
+  return run != nullptr ? *run : 0;
+}
+
 // Under conf_mutex: stores in @key_file each change of @missed that no run
 // which began after its object's subscription has written since. TRUE
 // when it stored one.
@@ -84,10 +74,7 @@ gboolean store_unwritten(GKeyFile *key_file, GPtrArray *missed)
   gboolean stored = FALSE;
   for (guint i = 0; i < missed->len; i++) {
     const auto *change = static_cast<const NotifyMissed *>(g_ptr_array_index(missed, i));
-    g_autofree char *written = g_strconcat(change->group, "\n", change->key, nullptr);
-    const auto *run =
-        last_writes != nullptr ? static_cast<guint64 *>(g_hash_table_lookup(last_writes, written)) : nullptr;
-    if (run != nullptr && *run > change->mark)
+    if (last_write(change->group, change->key) > change->mark)
       continue;
     conf_store_value(key_file, change->group, change->key, &change->value);
     stored = TRUE;
@@ -95,64 +82,51 @@ gboolean store_unwritten(GKeyFile *key_file, GPtrArray *missed)
   return stored;
 }
 
+// Under conf_mutex: stores in @key_file (NULL: nowhere) the batches from
+// @batch on, the earliest (the stack's bottom) first, freeing them and
+// ending their catch-ups. TRUE when it stored a change.
+gboolean store_batches(GKeyFile *key_file, LeftBatch *batch)
+{
+  if (batch == nullptr)
+    return FALSE;
+  gboolean stored = store_batches(key_file, batch->next);
+  if (key_file != nullptr && store_unwritten(key_file, batch->missed))
+    stored = TRUE;
+  g_ptr_array_unref(batch->missed);
+  g_free(batch);
+  catch_ups.fetch_sub(1);
+  return stored;
+}
+
 // Under conf_mutex, calling nothing of the host's: writes the changes left
-// to the holder, in the order they were left, and ends their catch-ups.
-// TRUE when it set a key; what went wrong goes to @warning, to be logged
-// once the lock is released.
+// to the holder. TRUE when it set a key; what went wrong goes to @warning,
+// to be logged once the lock is released.
 gboolean write_left_locked(char **warning)
 {
-  LeftBatch *latest = left_to_holder.exchange(nullptr);
-  if (latest == nullptr)
+  LeftBatch *left = left_to_holder.exchange(nullptr);
+  if (left == nullptr)
     return FALSE;
-  LeftBatch *batch = nullptr;
-  while (latest != nullptr) {
-    LeftBatch *earlier = latest->next;
-    latest->next = batch;
-    batch = latest;
-    latest = earlier;
-  }
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(ConffilePlace) found = nullptr;
   g_autoptr(GError) error = nullptr;
-  const gboolean loaded =
-      conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &found, &error);
-  if (!loaded)
+  if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &found, &error)) {
     *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
-  gboolean stored = FALSE;
-  while (batch != nullptr) {
-    if (loaded && store_unwritten(key_file, batch->missed))
-      stored = TRUE;
-    LeftBatch *next = batch->next;
-    g_ptr_array_unref(batch->missed);
-    g_free(batch);
-    catch_ups.fetch_sub(1);
-    batch = next;
+    g_clear_pointer(&key_file, g_key_file_unref);
   }
+  const gboolean stored = store_batches(key_file, left);
   if (stored)
     conf_replace(key_file, found, warning);
   return stored;
 }
 
 // Whether start-up left changes to the holder, asked once the lock is
-// released. A read-modify-write, not a load: it is ordered with start-up's
-// push, so either it sees the push, or the lock's release happened before
-// the push and start-up's try for the lock after it finds it free.
+// released: a read-modify-write, ordered with start-up's push, so either it
+// sees the push or start-up's try for the lock comes after the release.
 bool anything_left()
 {
   LeftBatch *seen = nullptr;
   left_to_holder.compare_exchange_strong(seen, nullptr);
   return seen != nullptr;
-}
-
-// Logs what went wrong and prompts the daemon after a write of missed
-// changes, as start-up does: whatever the write's outcome, and wanting no
-// report of the call's.
-void report_left_write(gboolean stored, const char *warning)
-{
-  if (warning != nullptr)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
-  if (stored)
-    dbusclient_call_settings_updated(nullptr);
 }
 
 // conf_mutex, held: released by conf_unlock(), which first writes what was
@@ -163,7 +137,7 @@ typedef GMutex ConfLock;
 ConfLock *conf_lock()
 {
   g_mutex_lock(&conf_mutex);
-  locked();
+  TELL_THREAD_SANITIZER(__tsan_acquire);
   return &conf_mutex;
 }
 
@@ -172,9 +146,14 @@ void conf_unlock(ConfLock *lock)
   do {
     g_autofree char *warning = nullptr;
     const gboolean stored = write_left_locked(&warning);
-    unlocking();
+    TELL_THREAD_SANITIZER(__tsan_release);
     g_mutex_unlock(lock);
-    report_left_write(stored, warning);
+    // Logged and prompted as start-up does after its writes: whatever the
+    // write's outcome, and wanting no report of the call's.
+    if (warning != nullptr)
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
+    if (stored)
+      dbusclient_call_settings_updated(nullptr);
   } while (anything_left() && conf_trylock());
 }
 
@@ -189,15 +168,9 @@ void note_written(const char *group, const char *key, guint64 run)
   }
   if (last_writes == nullptr)
     last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  char *written = g_strconcat(group, "\n", key, nullptr);
-  auto *last = static_cast<guint64 *>(g_hash_table_lookup(last_writes, written));
-  if (last == nullptr) {
-    last = g_new0(guint64, 1);
-    g_hash_table_insert(last_writes, written, last);
-  } else {
-    g_free(written);
-  }
-  *last = MAX(*last, run);
+  auto *last = g_new(guint64, 1);
+  *last = MAX(run, last_write(group, key));
+  g_hash_table_replace(last_writes, g_strconcat(group, "\n", key, nullptr), last);
 }
 
 // A notification that came while this thread was inside the handler, or
@@ -222,27 +195,14 @@ void deferred_free(gpointer data)
 // a GPrivate, which unlike a thread_local links to no loader symbol.
 GPrivate deferred_here = G_PRIVATE_INIT(nullptr);
 
-// Reads what a change of @pspec's property of @object sets: its group, its
-// key and its value. FALSE when it sets nothing (no group, a property that
-// is not mapped, not readable or of a type not mirrored, which is warned of).
+// conf_read_change(), warning of a type that is not mirrored.
 gboolean read_change(GObject *object, GParamSpec *pspec, const char *const *map, char **group,
                      const char **key, GValue *value)
 {
-  g_autofree char *named = conf_group_name(object, map);
-  if (named == nullptr)
-    return FALSE;
-  const char *property = g_param_spec_get_name(pspec);
-  const char *const *pair = conf_map_find(map, property);
-  if (pair == nullptr)
-    return FALSE;
-  const ConfRead read = conf_read_property(object, property, value);
+  const ConfRead read = conf_read_change(object, g_param_spec_get_name(pspec), map, group, key, value);
   if (read == ConfRead::unmirrored_type)
     g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
-  if (read != ConfRead::value)
-    return FALSE;
-  *group = static_cast<char *>(g_steal_pointer(&named));
-  *key = pair[1];
-  return TRUE;
+  return read == ConfRead::value;
 }
 
 // One run of the handler: @pspec's property of @object written to the file.
@@ -257,8 +217,7 @@ void write_change(GObject *object, GParamSpec *pspec, const char *const *map)
   g_autoptr(GError) error = nullptr;
   // Every notification loads the file, so a missing one is reported even
   // for a property that is not mirrored; it is not created here. An empty
-  // file is one being rewritten in place: rebuilding it from one key would
-  // lose every other.
+  // file is one being rewritten in place, not to be rebuilt from one key.
   if (!conffile_load(key_file, conf_path.load(), CONFFILE_LOAD_EMPTY_IS_ERROR, &found, &error)) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to read conf file; error %s\n", error->message);
     return;
@@ -343,25 +302,23 @@ void notify_missed_held_back(GPtrArray *missed)
 
 void notify_startup_end(void)
 {
-  while (static_cast<GPtrArray *>(g_private_get(&deferred_here))->len > 0) {
+  GPtrArray *held;
+  while ((held = static_cast<GPtrArray *>(g_private_get(&deferred_here)))->len > 0) {
     GPtrArray *missed = g_ptr_array_new_with_free_func(notify_missed_free);
     notify_missed_held_back(missed);
     notify_catch_up_begin();
     notify_write_missed(missed);
   }
-  g_ptr_array_unref(static_cast<GPtrArray *>(g_private_get(&deferred_here)));
   g_private_set(&deferred_here, nullptr);
+  g_ptr_array_unref(held);
 }
 
 NotifyMissed *notify_missed_new(const char *group, const char *key, const GValue *value,
                                 guint64 mark)
 {
-  auto *missed = g_new0(NotifyMissed, 1);
-  missed->group = g_strdup(group);
-  missed->key = key;
-  g_value_init(&missed->value, G_VALUE_TYPE(value));
-  g_value_copy(value, &missed->value);
-  missed->mark = mark;
+  auto *missed = g_new(NotifyMissed, 1);
+  *missed = { g_strdup(group), key, G_VALUE_INIT, mark };
+  g_value_copy(value, g_value_init(&missed->value, G_VALUE_TYPE(value)));
   return missed;
 }
 
@@ -375,8 +332,8 @@ void notify_missed_free(gpointer data)
 
 void notify_write_missed(GPtrArray *missed)
 {
-  if (missed == nullptr || missed->len == 0) {
-    g_clear_pointer(&missed, g_ptr_array_unref);
+  if (missed->len == 0) {
+    g_ptr_array_unref(missed);
     catch_ups.fetch_sub(1);
     return;
   }

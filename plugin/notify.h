@@ -60,8 +60,8 @@ NotifyMissed *notify_missed_new(const char *group, const char *key, const GValue
 // Frees a NotifyMissed; a GDestroyNotify.
 void notify_missed_free(gpointer missed);
 
-// Writes @missed (an array of NotifyMissed, taken over; empty or NULL for
-// none), in order, each unless a handler run that began after its object's
+// Writes @missed (an array of NotifyMissed, taken over; empty for none), in
+// order, each unless a handler run that began after its object's
 // subscription has written its key since, and prompts the daemon when it
 // set a key, as start-up does after a write. Ends the catch-up that
 // notify_catch_up_begin() began.

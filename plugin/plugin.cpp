@@ -36,19 +36,11 @@ void host_object_clear(gpointer data)
   }
 }
 
-gboolean is_object(gpointer element)
-{
-  return element != nullptr && G_IS_OBJECT(element);
-}
-
 void add_host_object(GArray *entries, gpointer element, const char *const *map, const char *kind,
                      guint position)
 {
-  HostObject entry{};
-  entry.object = is_object(element) ? G_OBJECT(element) : nullptr;
-  entry.map = map;
-  entry.kind = kind;
-  entry.position = position;
+  const bool is_object = element != nullptr && G_IS_OBJECT(element);
+  HostObject entry{ is_object ? G_OBJECT(element) : nullptr, map, kind, position, nullptr, {}, false, 0 };
   g_array_append_val(entries, entry);
 }
 
