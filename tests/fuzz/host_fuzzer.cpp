@@ -50,14 +50,20 @@
 // - When nothing moved (no mirrored notification of a subscribed object,
 //   and a start-up, if any, whose keys all held their values already), the
 //   file is byte-identical.
+// - With disk faults on in a phase (the fault shim preloaded, as
+//   scripts/fuzz does), any write may have failed and left the file as it
+//   was: each key may also hold what it held when the phase began, or any
+//   value an object of its group held in the phase; and a file that is
+//   byte-identical is accepted. No temporary file may be left beside it.
 // The run must also return (a watchdog turns a hang into a crash, after
 // AUDIOD_FUZZ_WATCHDOG seconds, 20 by default), leave no descriptor open,
 // finalise every object of the input once it drops them, and make GLib
 // report no critical. With AUDIOD_FUZZ_NO_WRITE_ONLY=1 no property is
 // write-only, and with AUDIOD_FUZZ_NO_REENTRY=1 no getter or log writer
 // notifies or sets a property (AUDIOD_FUZZ_NO_LOG_HOOK=1: no log writer
-// does anything), and with AUDIOD_FUZZ_NO_HUGE_FILE=1 no file
-// grows past 1 MiB: that lets the fuzzer look past those faults.
+// does anything), with AUDIOD_FUZZ_NO_HUGE_FILE=1 no file grows past
+// 1 MiB, and with AUDIOD_FUZZ_NO_RESTART=1 an input starts the plug-in up
+// once: that lets the fuzzer look past those faults.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
@@ -79,6 +85,7 @@
 
 #include <glib/gstdio.h>
 
+#include "fault_shim.h"
 #include "host_objects.h"
 #include "plugin.h"
 
@@ -414,6 +421,8 @@ struct Input {
   std::mutex record_lock;
   std::vector<Notification> notifications;
   int startups_in_phase = 0;
+  bool faults_in_phase = false;  // the fault shim was armed in the phase
+  bool armed = false;            // and still is
   std::vector<int> baseline;  // the objects' reference counts before start-up
   std::string first_critical;
 };
@@ -785,11 +794,13 @@ void end_phase(Run &run)
   wait_until_idle(in);
   std::vector<Notification> notifications;
   int startups = 0;
+  bool faulty = false;
   {
     std::lock_guard<std::mutex> guard(in->record_lock);
     notifications.swap(in->notifications);
     startups = in->startups_in_phase;
     in->startups_in_phase = 0;
+    faulty = in->faults_in_phase;
   }
   const bool startup = startups > 0;
   run.phase++;
@@ -828,6 +839,9 @@ void end_phase(Run &run)
   for (size_t o = 0; o < n; o++)
     uncertain = uncertain || groups[o].size() > 1;
 
+  // With disk faults, any write may have failed and left the file as it
+  // was: each key holds what the model says or what it held before.
+  const Model before_phase = run.model;
   if (active && !run.model.lost) {
     Model &model = run.model;
     std::map<Key, std::set<std::string>> certain, maybe;
@@ -881,6 +895,8 @@ void end_phase(Run &run)
             if (notified[o][s]) {
               certain[key].clear();
               certain[key].insert("");  // touched, no value of its own
+              if (faulty)  // the later writes may have failed
+                certain[key].insert(run.start_values[o][s]);
             } else {
               certain[key] = { run.start_values[o][s] };
               if (dropped || !key_matches(before, key, run.start_values[o][s]))
@@ -901,7 +917,10 @@ void end_phase(Run &run)
         if (!notified[o][s])
           continue;
         if (groups[o].size() == 1) {
-          certain[{ *groups[o].begin(), shape.key(s) }].insert(finals[o][s]);
+          auto &allowed = certain[{ *groups[o].begin(), shape.key(s) }];
+          allowed.insert(finals[o][s]);
+          if (faulty)  // the last writes may have failed
+            allowed.insert(held[o][s].begin(), held[o][s].end());
         } else {
           for (const std::string &group : groups[o])
             maybe[{ group, shape.key(s) }].insert(held[o][s].begin(), held[o][s].end());
@@ -942,6 +961,32 @@ void end_phase(Run &run)
   } else if (!active) {
     moved = false;
   }
+  if (faulty && active && !run.model.lost) {
+    Model &model = run.model;
+    for (const auto &entry : before_phase.keys) {
+      auto &allowed = model.keys[entry.first];
+      if (allowed.empty())
+        allowed.insert("-");
+      allowed.insert(entry.second.begin(), entry.second.end());
+    }
+    for (auto &entry : model.keys) {
+      if (!before_phase.keys.count(entry.first))
+        entry.second.insert("-");
+    }
+    std::set<std::string> certain;
+    for (const std::string &group : model.groups) {
+      if (before_phase.groups.count(group))
+        certain.insert(group);
+      else
+        model.maybe_groups.insert(group);
+    }
+    for (const std::string &group : before_phase.groups) {
+      if (!certain.count(group))
+        model.maybe_groups.insert(group);
+    }
+    model.maybe_groups.insert(before_phase.maybe_groups.begin(), before_phase.maybe_groups.end());
+    model.groups = certain;
+  }
 
   // The check.
   const FileState now = read_file(in->path);
@@ -951,7 +996,9 @@ void end_phase(Run &run)
       violated(std::string(active ? "nothing moved, yet the file was rewritten"
                                   : "a file that does not load was changed") + where);
   }
-  if (active && !run.model.lost) {
+  // Every write may have failed and left the file as it was.
+  const bool left_by_faults = faulty && now.kind == run.file.kind && now.bytes == run.file.bytes;
+  if (active && !run.model.lost && !left_by_faults) {
     if (now.kind != F_REGULAR)
       violated("the file is gone" + where);
     g_autoptr(GKeyFile) after = g_key_file_new();
@@ -981,6 +1028,12 @@ void end_phase(Run &run)
     }
   }
   run.subscribed = subscribed;
+  {
+    // A fault stays armed into the next phase until a file step or the
+    // input's end disarms it.
+    std::lock_guard<std::mutex> guard(in->record_lock);
+    in->faults_in_phase = in->armed;
+  }
   snapshot(run);
 }
 
@@ -989,7 +1042,8 @@ void end_phase(Run &run)
 
 void start_up(Input *in, bool own_context)
 {
-  if (in->starts.fetch_add(1) >= MAX_STARTS)
+  static const bool no_restart = env_flag("AUDIOD_FUZZ_NO_RESTART");
+  if (in->starts.fetch_add(1) >= (no_restart ? 1 : MAX_STARTS))
     return;
   {
     std::lock_guard<std::mutex> guard(in->record_lock);
@@ -1051,6 +1105,10 @@ gpointer non_object()
 
 void file_op(Run &run, int op, FuzzedDataProvider &data)
 {
+  if (fault_shim_loaded())
+    fault_shim_disarm();  // the fault ends with the phase
+  run.in->armed = false;
+  run.in->faults_in_phase = false;
   const char *path = run.in->path;
   const std::string target = std::string(path) + ".target";
   FileState file = read_file(path);
@@ -1330,7 +1388,7 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
   // The steps.
   int steps = 0;
   while (data.remaining_bytes() > 0 && steps++ < 40) {
-    const int op = data.ConsumeIntegralInRange(0, 9);
+    const int op = data.ConsumeIntegralInRange(0, 10);
     TRACE("step: op %d\n", op);
     const size_t n_objects = std::max<size_t>(1, in->objects.size());
     switch (op) {
@@ -1372,6 +1430,26 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
     case 7:
       in->gates[data.ConsumeIntegralInRange(0, MAX_GATES - 1)].open();
       break;
+    case 8: {
+      // Disk faults, through the fault shim when it is preloaded: the
+      // file's writes, flushes or renames fail until disarmed.
+      const FaultCall calls[] = { FaultCall::write, FaultCall::fsync, FaultCall::rename };
+      const int errors[] = { ENOSPC, EIO, EMFILE, 0 };
+      const int call = data.ConsumeIntegralInRange(0, 2);
+      const int error = errors[data.ConsumeIntegralInRange(0, 3)];
+      if (!fault_shim_loaded())
+        break;
+      std::lock_guard<std::mutex> guard(in->record_lock);
+      in->armed = error != 0;
+      if (error == 0) {
+        fault_shim_disarm();
+      } else {
+        TRACE("disk fault: call %d fails with %d\n", call, error);
+        fault_shim_arm(calls[call], error, base_dir);
+        in->faults_in_phase = true;
+      }
+      break;
+    }
     default: {
       Hook &hook = in->log_hook;
       hook.action = data.ConsumeIntegralInRange(0, Hook::N_ACTIONS - 1);
@@ -1386,6 +1464,8 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
     }
   }
   end_phase(run);
+  if (fault_shim_loaded())
+    fault_shim_disarm();
   {
     std::lock_guard<std::mutex> guard(in->record_lock);
     if (!in->first_critical.empty())
@@ -1417,6 +1497,11 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
   g_unlink(path);
   g_autofree char *target = g_strconcat(path, ".target", nullptr);
   g_unlink(target);
+  // A failed replacement leaves no temporary file behind.
+  g_autoptr(GDir) dir = g_dir_open(base_dir, 0, nullptr);
+  const char *left = dir != nullptr ? g_dir_read_name(dir) : nullptr;
+  if (left != nullptr)
+    violated(std::string("a file was left beside the configuration file: ") + left);
 }
 
 } // namespace
