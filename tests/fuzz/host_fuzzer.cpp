@@ -420,6 +420,9 @@ struct Input {
   // The phase's record.
   std::mutex record_lock;
   std::vector<Notification> notifications;
+  // Each object's groups, as its "id" or "index" was stored in the phase
+  // (a notification may read a later one).
+  std::vector<std::set<std::string>> groups_seen;
   int startups_in_phase = 0;
   bool faults_in_phase = false;  // the fault shim was armed in the phase
   bool armed = false;            // and still is
@@ -475,6 +478,12 @@ void host_set(int index, int slot, int n)
   g_auto(GValue) value = G_VALUE_INIT;
   pool_value(shape.slots[slot].type, n, &value);
   TRACE("set object %d's %s to %s\n", index, shape.name(slot), encode(&value).c_str());
+  if (slot == 0 && shape.mirrored(0)) {
+    const gint64 number = g_value_get_int(&value);
+    std::lock_guard<std::mutex> guard(in->record_lock);
+    in->groups_seen[index].insert(shape.device ? "AudioSource.A" + std::to_string(number)
+                                               : "Audio.A" + std::to_string(number - 1));
+  }
   std::unique_lock<std::recursive_mutex> guard(in->host_lock, std::defer_lock);
   if (in->lock_mode)
     guard.lock();
@@ -793,6 +802,9 @@ void end_phase(Run &run)
   Input *in = run.in;
   wait_until_idle(in);
   std::vector<Notification> notifications;
+  // Each object's groups, as its "id" or "index" was stored in the phase
+  // (a notification may read a later one).
+  std::vector<std::set<std::string>> groups_seen;
   int startups = 0;
   bool faulty = false;
   {
@@ -827,6 +839,13 @@ void end_phase(Run &run)
     }
   }
   bool moved = false;
+  {
+    std::lock_guard<std::mutex> guard(in->record_lock);
+    for (size_t o = 0; o < n; o++) {
+      groups[o].insert(in->groups_seen[o].begin(), in->groups_seen[o].end());
+      in->groups_seen[o].clear();
+    }
+  }
   for (const Notification &note : notifications) {
     groups[note.object].insert(note.group);
     held[note.object][note.slot].insert(note.value);
@@ -1377,6 +1396,7 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
   }
   for (GObject *object : in->objects)
     in->baseline.push_back(ref_count(object));
+  in->groups_seen.resize(in->objects.size());
 
   Run run;
   run.in = in;
