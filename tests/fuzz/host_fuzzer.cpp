@@ -25,8 +25,12 @@
 // setter has returned), and every main context that an entry point ran in
 // has been iterated until each object's reference count is back where it
 // was before start-up (a catch-up holds a reference to each object it
-// watches until it is done). Every notification is recorded, with the value
-// and group the object had when it was emitted. At the end of a phase, for
+// watches until it is done; a notification that re-enters the handler is
+// written once the outer run ends, in the setter's thread). Every
+// notification is recorded, with the value and group the object had when
+// it was emitted, and every group an "id" or "index" was stored for. An
+// object is subscribed from its first start-up on: before it, changes
+// reach no handler. At the end of a phase, for
 // each key of a group (an object's group is "Audio.A<id - 1>" or
 // "AudioSource.A<index>", -1 for an id that is not a readable int):
 // - A property is mirrored when it is readable and exactly int, boolean or
@@ -39,7 +43,10 @@
 //   object of that group whose mirrored property was notified in the
 //   phase; and, in a phase with a start-up, the value at the phase's start
 //   of the last object in array order of that group (unless that one was
-//   notified). With neither, the key holds what it held (a foreign key
+//   notified). So a later change to an earlier object of a shared group
+//   wins over the later object, as the handler writes what changed last:
+//   "the last object in array order" holds only for start-up. With
+//   neither, the key holds what it held (a foreign key
 //   keeps its value, as GLib carries it through its own format). An object
 //   whose group changed in the phase adds every value it held to every
 //   group it had, and keeps what those keys held among the allowed values.
