@@ -67,7 +67,9 @@
 // finalise every object of the input once it drops them, and make GLib
 // report no critical. With AUDIOD_FUZZ_NO_WRITE_ONLY=1 no property is
 // write-only, and with AUDIOD_FUZZ_NO_REENTRY=1 no getter or log writer
-// notifies or sets a property (AUDIOD_FUZZ_NO_LOG_HOOK=1: no log writer
+// notifies or sets a property inside a notification the fuzzer emitted (so
+// inside the plug-in's handler; start-up's reads still may)
+// (AUDIOD_FUZZ_NO_LOG_HOOK=1: no log writer
 // does anything), with AUDIOD_FUZZ_NO_HUGE_FILE=1 no file grows past
 // 1 MiB, and with AUDIOD_FUZZ_NO_RESTART=1 an input starts the plug-in up
 // once: that lets the fuzzer look past those faults.
@@ -471,6 +473,15 @@ void on_notify(GObject *object, GParamSpec *pspec, gpointer)
   in->notifications.push_back(n);
 }
 
+// How deep this thread is in a notification that the fuzzer emitted: a
+// getter or log writer runs inside the plug-in's handler when it is not 0.
+thread_local int emitting = 0;
+
+struct Emitting {
+  Emitting() { emitting++; }
+  ~Emitting() { emitting--; }
+};
+
 // Changes a property as the host does: through its setter when it is
 // writable after construction, else in place followed by a notification.
 void host_set(int index, int slot, int n)
@@ -495,6 +506,7 @@ void host_set(int index, int slot, int n)
   if (in->lock_mode)
     guard.lock();
   const uint8_t mode = shape.slots[slot].mode;
+  Emitting inside;
   if (mode == M_RW || mode == M_WRITE_ONLY || mode == M_EXPLICIT) {
     g_object_set_property(object, shape.name(slot), &value);
   } else {
@@ -512,13 +524,17 @@ void host_notify(int index, int slot)
   if (in->lock_mode)
     guard.lock();
   GObject *object = in->objects[index];
+  Emitting inside;
   g_object_notify_by_pspec(object, class_of(object)->pspecs[slot]);
 }
 
 void run_hook(Hook *hook, int self_index)
 {
   Input *in = current;
-  if (hook->action == Hook::NONE || hook->budget.fetch_sub(1) <= 0)
+  static const bool no_reentry = env_flag("AUDIOD_FUZZ_NO_REENTRY");
+  const bool notifies = hook->action >= Hook::NOTIFY_SELF && hook->action <= Hook::SET_ID;
+  if (hook->action == Hook::NONE || (no_reentry && notifies && emitting > 0) ||
+      hook->budget.fetch_sub(1) <= 0)
     return;
   const int n_objects = static_cast<int>(in->objects.size());
   const int target = n_objects > 0 ? hook->target % n_objects : -1;
@@ -1291,7 +1307,6 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
 {
   static int serial = 0;
   static const bool no_write_only = env_flag("AUDIOD_FUZZ_NO_WRITE_ONLY");
-  static const bool no_reentry = env_flag("AUDIOD_FUZZ_NO_REENTRY");
   static const bool no_log_hook = env_flag("AUDIOD_FUZZ_NO_LOG_HOOK");
   const int before_descriptors = count_descriptors();
   FuzzedDataProvider data(bytes, size);
@@ -1393,8 +1408,6 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
       hook->value = data.ConsumeIntegral<uint8_t>();
       // Start-up reads each property once or twice before a handler does.
       hook->budget = data.ConsumeIntegralInRange(1, 8);
-      if (no_reentry && hook->action >= Hook::NOTIFY_SELF && hook->action <= Hook::SET_ID)
-        hook->action = Hook::SLOW;
       TRACE("hook on object %zu's getter of %s: action %d target %d slot %d value %d budget %d\n",
             o, in->shapes[o].name(hook->slot), hook->action, hook->target, hook->target_slot,
             hook->value, hook->budget.load());
@@ -1484,7 +1497,7 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
       hook.target_slot = data.ConsumeIntegral<uint8_t>();
       hook.value = data.ConsumeIntegral<uint8_t>();
       hook.budget = data.ConsumeIntegralInRange(1, 3);
-      if (no_reentry || no_log_hook || hook.action == Hook::NOTIFY_SELF || hook.action == Hook::LOCK)
+      if (no_log_hook || hook.action == Hook::NOTIFY_SELF || hook.action == Hook::LOCK)
         hook.action = Hook::NONE;
       break;
     }
