@@ -13,7 +13,8 @@
 //   they collide, changed before, during and after start-up;
 // - getters with side effects (slow, notifying the same or another
 //   property, setting another property or id, opening a gate that a thread
-//   waits on, taking the host lock that a setter holds), and a log writer
+//   waits on, taking the host lock that a setter holds, or, in a thread,
+//   waiting for the main thread to open a gate), and a log writer
 //   that sets or notifies likewise;
 // - changes from the main thread and from up to MAX_THREADS threads, before,
 //   during and after start-up, a second plugin_init() at any point (also
@@ -76,6 +77,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -251,6 +253,7 @@ struct FuzzObjectClass {
 
 struct Input;
 Input *current;  // the input being run; its objects only exist meanwhile
+std::thread::id main_thread;
 
 FuzzObjectClass *class_of(gpointer object)
 {
@@ -408,6 +411,13 @@ struct Gate {
   {
     std::unique_lock<std::mutex> guard(lock);
     opened_cv.wait(guard, [this] { return opened; });
+  }
+  // A getter's wait: bounded, so that a host whose gate nobody opens
+  // (every opener busy) slows down rather than hangs.
+  void wait_a_while()
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    opened_cv.wait_for(guard, std::chrono::seconds(2), [this] { return opened; });
   }
 };
 
@@ -572,10 +582,18 @@ void run_getter_hooks(FuzzObject *self, int slot)
     if (hook->owner != self->index || hook->slot != slot)
       continue;
     if (hook->action == Hook::LOCK) {
-      // A getter that takes the lock that the setters hold while they notify.
-      if (in->lock_mode && hook->budget.fetch_sub(1) > 0) {
+      if (hook->budget.fetch_sub(1) <= 0)
+        continue;
+      if (in->lock_mode) {
+        // A getter that takes the lock that the setters hold while they
+        // notify.
         std::lock_guard<std::recursive_mutex> guard(in->host_lock);
         g_thread_yield();
+      } else if (std::this_thread::get_id() != main_thread) {
+        // A getter that waits for the main thread, which opens every gate
+        // once start-up has returned: the plug-in's handler holds its lock
+        // meanwhile, and start-up's catch-up finds it busy.
+        in->gates[hook->value % MAX_GATES].wait_a_while();
       }
       continue;
     }
@@ -588,6 +606,7 @@ void run_getter_hooks(FuzzObject *self, int slot)
 // misuse, and are reported once the model has had its say.
 GLogWriterOutput on_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
 {
+  static const bool no_reentry = env_flag("AUDIOD_FUZZ_NO_REENTRY");
   const char *domain = nullptr;
   const char *message = "";
   for (gsize i = 0; i < n_fields; i++) {
@@ -603,7 +622,10 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField *fields, gsize n_f
     std::lock_guard<std::mutex> guard(in->record_lock);
     if (in->first_critical.empty())
       in->first_critical = std::string(domain != nullptr ? domain : "") + ": " + message;
-  } else if (domain == nullptr) {
+  } else if (domain == nullptr && emitting > 0 && !no_reentry) {
+    // Only inside the plug-in's handler, which a host's setting or
+    // notifying makes re-enter: from a log call of start-up's, the handler
+    // would log inside this writer, which GLib forbids (it aborts).
     run_hook(&in->log_hook, -1);
   }
   return G_LOG_WRITER_HANDLED;
@@ -1548,7 +1570,7 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static bool ready = (set_up_once(), warm_up(), true);
+  static bool ready = (main_thread = std::this_thread::get_id(), set_up_once(), warm_up(), true);
   (void)ready;
   input_began.store(g_get_monotonic_time());
   run_input(data, size);
