@@ -591,8 +591,9 @@ void run_getter_hooks(FuzzObject *self, int slot)
         g_thread_yield();
       } else if (std::this_thread::get_id() != main_thread) {
         // A getter that waits for the main thread, which opens every gate
-        // once start-up has returned: the plug-in's handler holds its lock
-        // meanwhile, and start-up's catch-up finds it busy.
+        // once its start-up has returned (and sets nothing before): the
+        // plug-in's handler holds its lock meanwhile, and start-up's
+        // catch-up finds it busy.
         in->gates[hook->value % MAX_GATES].wait_a_while();
       }
       continue;
@@ -1120,6 +1121,13 @@ void start_up(Input *in, bool own_context)
   }
   TRACE("plugin_init%s\n", own_context ? " in a thread" : "");
   plugin_init(in->host, in->path, nullptr);
+  if (!own_context) {
+    // What the getters that wait for the main thread wait for: past this
+    // point the main thread may set properties, and so wait for the
+    // handler's lock, which a waiting getter's handler holds.
+    for (Gate &gate : in->gates)
+      gate.open();
+  }
   if (own_context) {
     g_main_context_pop_thread_default(context);
     std::lock_guard<std::mutex> guard(in->contexts_lock);
