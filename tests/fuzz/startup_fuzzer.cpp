@@ -2,8 +2,9 @@
 //
 // After start-up: every mapped key equals its property; a file that did not
 // load is byte-identical; a file that needed nothing is byte-identical; and,
-// unless the group-count test dropped the content, every group and key that
-// the mirror does not own survives with its value.
+// unless the group-count test dropped the content or the file was left
+// byte-identical, every group and key that the mirror does not own survives
+// with its value.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,11 @@ void check(GKeyFile *before, bool before_loaded, const std::string &input,
   if (needed_nothing && !dropped && output != input)
     violated("a file that needed nothing was rewritten");
   if (dropped)
+    return;
+  // A file left as it was lost nothing. Compared key by key with GLib's
+  // rereading of its own rewrite, it could seem to: GLib drops the carriage
+  // return that ends an unterminated last line ("t=2836Au7\r").
+  if (output == input)
     return;
 
   // Compared as GLib writes and rereads them: a value that GLib cannot
