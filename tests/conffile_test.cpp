@@ -172,7 +172,9 @@ TEST_F(ConfFileTest, HugeFileFailsTheLoadNotTheHost)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than a limit of 1 GiB leaves";
 #endif
-  constexpr off_t SIZE = off_t{ 16 } << 30;
+  if (sizeof(off_t) < 8)
+    GTEST_SKIP() << "off_t is 32 bits here: no file of 16 GiB can be made or opened";
+  const off_t SIZE = static_cast<off_t>(gint64{ 16 } << 30);
   write_conf("[Audio]\nNbrOfConfigs=1\n");
   if (truncate(conf_path, SIZE) != 0)
     GTEST_SKIP() << "this file system cannot hold a sparse file of 16 GiB: " << g_strerror(errno);
