@@ -42,8 +42,7 @@ char *device_group(gint64 number)
 int read_int_property(GObject *object, const char *name)
 {
   int value = -1;
-  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
-  if (pspec != nullptr && pspec->value_type == G_TYPE_INT && (pspec->flags & G_PARAM_READABLE))
+  if (conf_readable_type(object, name) == G_TYPE_INT)
     g_object_get(object, name, &value, nullptr);
   return value;
 }
@@ -89,16 +88,32 @@ gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_dev
   return g_key_file_has_group(key_file, devices);
 }
 
+gboolean conf_set_count(GKeyFile *key_file, guint n_channels)
+{
+  g_autoptr(GError) error = nullptr;
+  const int count = static_cast<int>(n_channels);
+  if (g_key_file_get_integer(key_file, "Audio", "NbrOfConfigs", &error) == count && error == nullptr)
+    return FALSE;
+  g_key_file_set_integer(key_file, "Audio", "NbrOfConfigs", count);
+  return TRUE;
+}
+
+GType conf_readable_type(GObject *object, const char *name)
+{
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+  return pspec != nullptr && (pspec->flags & G_PARAM_READABLE) ? pspec->value_type : G_TYPE_INVALID;
+}
+
 ConfRead conf_read_property(GObject *object, const char *property, GValue *value)
 {
-  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
   // One that cannot be read is as good as missing: reading it would give
   // GLib's warning and an empty value.
-  if (pspec == nullptr || !(pspec->flags & G_PARAM_READABLE))
+  const GType type = conf_readable_type(object, property);
+  if (type == G_TYPE_INVALID)
     return ConfRead::no_property;
-  if (!is_mirrored(pspec->value_type))
+  if (!is_mirrored(type))
     return ConfRead::unmirrored_type;
-  g_value_init(value, pspec->value_type);
+  g_value_init(value, type);
   g_object_get_property(object, property, value);
   return ConfRead::value;
 }
@@ -118,20 +133,19 @@ ConfRead conf_read_change(GObject *object, const char *property, const char *con
   return read;
 }
 
-gboolean conf_values_differ(const GValue *a, const GValue *b)
+gboolean conf_values_equal(const GValue *a, const GValue *b)
 {
   const GType type = G_VALUE_TYPE(a);
   if (type != G_VALUE_TYPE(b))
-    return TRUE;
+    return FALSE;
   if (type == G_TYPE_INT)
-    return g_value_get_int(a) != g_value_get_int(b);
+    return g_value_get_int(a) == g_value_get_int(b);
   if (type == G_TYPE_BOOLEAN)
-    return g_value_get_boolean(a) != g_value_get_boolean(b);
-  return !g_str_equal(mirrored_string(a), mirrored_string(b));
+    return g_value_get_boolean(a) == g_value_get_boolean(b);
+  return g_str_equal(mirrored_string(a), mirrored_string(b));
 }
 
-gboolean conf_value_differs(GKeyFile *key_file, const char *group, const char *key,
-                            const GValue *value)
+gboolean conf_differs(GKeyFile *key_file, const char *group, const char *key, const GValue *value)
 {
   g_autoptr(GError) error = nullptr;
   const GType type = G_VALUE_TYPE(value);

@@ -41,6 +41,15 @@ char *conf_group_name(GObject *object, const char *const *map);
 // host has now.
 gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_devices);
 
+// Sets "NbrOfConfigs" of the group "Audio" to @n_channels, the length of
+// the host's channel array, unless it holds that integer already. TRUE
+// when it set it.
+gboolean conf_set_count(GKeyFile *key_file, guint n_channels);
+
+// The value type of @object's property @name when the object has it and it
+// can be read, else G_TYPE_INVALID.
+GType conf_readable_type(GObject *object, const char *name);
+
 // What reading one mapped property gave.
 enum class ConfRead {
   value,            // @value holds it
@@ -59,15 +68,14 @@ ConfRead conf_read_property(GObject *object, const char *property, GValue *value
 ConfRead conf_read_change(GObject *object, const char *property, const char *const *map,
                           char **group, const char **key, GValue *value);
 
-// Whether two values of one mirrored type mirror differently: a null
-// string mirrors as the empty one.
-gboolean conf_values_differ(const GValue *a, const GValue *b);
+// Whether two values of mirrored types mirror alike: the same type and
+// value, a null string being the empty one.
+gboolean conf_values_equal(const GValue *a, const GValue *b);
 
 // Whether the key's stored value differs from @value, of a mirrored type,
 // compared as that type: a key that is missing or does not read as the type
 // differs from every value. A null string counts as the empty one.
-gboolean conf_value_differs(GKeyFile *key_file, const char *group, const char *key,
-                            const GValue *value);
+gboolean conf_differs(GKeyFile *key_file, const char *group, const char *key, const GValue *value);
 
 // Stores @value, of a mirrored type, in the key; a null string is stored as
 // the empty one.

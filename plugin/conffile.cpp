@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "resolve.h"
-
-std::atomic<const char *> conf_path{nullptr};
+#include "files.h"
 
 namespace {
 
@@ -165,30 +163,39 @@ void flush_directory(const Place *target)
     close_fd(&fd);
 }
 
-} // namespace
-
-void conffile_place_free(ConffilePlace *found)
+// How a failed resolution reads: for a load, as the open of the path would
+// tell it; for a replacement (@what), by the step that failed.
+gboolean set_place_error(GError **error, int errsv, const Place &place, const char *path,
+                         const char *what)
 {
-  place_clear(found);
-  g_free(found);
+  if (errsv == ELOOP)
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "Cannot follow the links from “%s”: %s",
+                path, g_strerror(ELOOP));
+  else if (errsv == EPERM)
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+                "Refusing to follow the link “%s”: it is owned by uid %u, neither root nor this "
+                "process's uid %u",
+                place.shown->str, static_cast<unsigned>(place.link_owner),
+                static_cast<unsigned>(geteuid()));
+  else if (what == nullptr)
+    return errsv == EISDIR ? set_not_regular_error(error) : set_errno_error(error, errsv);
+  else if (errsv == EISDIR)
+    set_path_error(error, EISDIR, "replace", path);
+  else
+    set_path_error(error, errsv, what, place.shown->str);
+  return FALSE;
 }
 
-gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags,
-                       ConffilePlace **found, GError **error)
+} // namespace
+
+gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags, Place *found,
+                       GError **error)
 {
-  if (found != nullptr)
-    *found = nullptr;
-  g_auto(Place) place = NO_PLACE;
-  int fd = open_regular(path, &place, error);
+  const int fd = open_regular(path, found);
   // The replacement needs the directory and the name, not the look.
-  close_fd(&place.found_fd);
-  if (found != nullptr && place.dir_fd >= 0) {
-    *found = g_new(ConffilePlace, 1);
-    **found = place;
-    place = NO_PLACE;
-  }
+  close_fd(&found->found_fd);
   if (fd < 0)
-    return FALSE;
+    return set_place_error(error, -fd, *found, path, nullptr);
   // Checked again on the descriptor, which is what is read.
   struct stat st {};
   const gboolean loaded =
@@ -199,13 +206,15 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
   return loaded;
 }
 
-gboolean conffile_replace(const char *path, const ConffilePlace *found, const char *contents,
-                          gsize length, GError **error)
+gboolean conffile_replace(const char *path, const Place *found, const char *contents, gsize length,
+                          GError **error)
 {
   g_auto(Place) own = NO_PLACE;
-  if (found == nullptr && !find_place(path, &own, Purpose::replace, error))
-    return FALSE;
-  const Place &target = found != nullptr ? *found : own;
+  const bool known = found != nullptr && found->dir_fd >= 0;
+  const int resolved = known ? 0 : find_place(path, &own);
+  if (resolved < 0)
+    return set_place_error(error, -resolved, own, path, "open");
+  const Place &target = known ? *found : own;
 
   g_autofree char *temporary = nullptr;
   if (!write_temporary(&target, contents, length, &temporary, error))
@@ -222,29 +231,4 @@ gboolean conffile_replace(const char *path, const ConffilePlace *found, const ch
   }
   flush_directory(&target);
   return TRUE;
-}
-
-gboolean conf_replace(GKeyFile *key_file, const ConffilePlace *found, char **warning)
-{
-  g_autoptr(GError) error = nullptr;
-  gsize length = 0;
-  g_autofree char *data = g_key_file_to_data(key_file, &length, &error);
-  if (data == nullptr) {
-    *warning = g_strdup_printf("Failed key file to data, with error %s\n", error->message);
-    return FALSE;
-  }
-  if (!conffile_replace(conf_path.load(), found, data, length, &error)) {
-    *warning = g_strdup_printf("Failed to set contents full, with error %s\n", error->message);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-gboolean conf_write(GKeyFile *key_file, const ConffilePlace *found)
-{
-  g_autofree char *warning = nullptr;
-  if (conf_replace(key_file, found, &warning))
-    return TRUE;
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
-  return FALSE;
 }

@@ -1,9 +1,9 @@
-// The entry points and start-up: the host's objects reconciled with the
-// file, subscribed to, and caught up with what changed meanwhile.
+// The entry points and start-up: the host's objects read for the reconcile,
+// subscribed to, and read again for what changed meanwhile, each step's
+// values handed to the writer.
 #include "plugin.h"
 
 #include "conf.h"
-#include "conffile.h"
 #include "dbusclient.h"
 #include "notify.h"
 
@@ -13,11 +13,11 @@ constexpr char DEFAULT_CONF_PATH[] = "/etc/audio-service/audiod.conf";
 
 // One slot of the host's arrays, and what start-up learnt of its object.
 struct HostObject {
-  GObject *object;         // borrowed from the host's array; NULL when the slot holds none
+  GObject *object;         // a reference of start-up's own; NULL when the slot holds none
   const char *const *map;  // the object's kind
   const char *kind;        // "channel" or "device", as the messages name it
   guint position;          // as the messages number it: channels from 1, devices from 0
-  // Filled in by the reconciliation:
+  // Filled in by the reconcile:
   char *group;
   GValue values[CONF_MAX_PAIRS];  // as read, by the map's pairs; unset where not mirrored
   // Filled in by the subscription, for the catch-up.
@@ -29,6 +29,7 @@ struct HostObject {
 void host_object_clear(gpointer data)
 {
   auto *entry = static_cast<HostObject *>(data);
+  g_clear_object(&entry->object);
   g_free(entry->group);
   for (GValue &value : entry->values) {
     if (G_IS_VALUE(&value))
@@ -36,11 +37,14 @@ void host_object_clear(gpointer data)
   }
 }
 
+// A reference to each object is taken as soon as it is seen: the host may
+// drop its own meanwhile, from another thread.
 void add_host_object(GArray *entries, gpointer element, const char *const *map, const char *kind,
                      guint position)
 {
   const bool is_object = element != nullptr && G_IS_OBJECT(element);
-  HostObject entry{ is_object ? G_OBJECT(element) : nullptr, map, kind, position, nullptr, {}, false, 0 };
+  HostObject entry{ is_object ? G_OBJECT(g_object_ref(element)) : nullptr, map, kind, position, nullptr, {},
+                    false, 0 };
   g_array_append_val(entries, entry);
 }
 
@@ -62,91 +66,41 @@ HostObject *host_object_at(GArray *entries, guint i)
   return &g_array_index(entries, HostObject, i);
 }
 
-// Merges one object's mapped properties into @key_file, keeping in @entry
-// its group and what was read; TRUE when a key was set because it was
-// missing, unreadable or different.
-gboolean startup_sync_object(GKeyFile *key_file, HostObject *entry)
+// Reads one object's mapped properties for the reconcile, keeping in
+// @entry its group and what was read.
+void startup_read_object(StartupWork *work, HostObject *entry)
 {
   entry->group = conf_group_name(entry->object, entry->map);
   if (entry->group == nullptr)
-    return FALSE;
-
-  gboolean changed = FALSE;
+    return;
   CONF_MAP_FOREACH(pair, entry->map) {
     GValue *value = &entry->values[conf_pair_index(entry->map, pair)];
     switch (conf_read_property(entry->object, pair[0], value)) {
     case ConfRead::no_property:
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown property %s\n", pair[0]);
-      continue;
+      writer_startup_warn(work, g_strdup_printf("Unknown property %s\n", pair[0]));
+      break;
     case ConfRead::unmirrored_type:
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown spec value type\n");
-      continue;
+      writer_startup_warn(work, g_strdup("Unknown spec value type\n"));
+      break;
     case ConfRead::value:
+      writer_startup_set(work, entry->group, pair[1], value, writer_startup_mark(work));
       break;
     }
-    if (conf_value_differs(key_file, entry->group, pair[1], value)) {
-      conf_store_value(key_file, entry->group, pair[1], value);
-      changed = TRUE;
-    }
   }
-  return changed;
 }
 
-// Loads the configuration file for start-up, and where it was found into
-// @found. A missing file gives an empty key file; any other failure gives
-// NULL, and the file must then be left as it is: rewriting it from a
-// partial load would lose what was not read.
-GKeyFile *startup_load(const char *path, ConffilePlace **found)
+// Reads every object and hands the reconcile to the writer; returns the
+// work that follows. Slots that hold no object are reported when the
+// objects are subscribed.
+StartupWork *startup_reconcile(StartupWork *work, GArray *entries, guint n_channels,
+                               guint n_devices)
 {
-  g_autoptr(GKeyFile) key_file = g_key_file_new();
-  g_autoptr(GError) error = nullptr;
-  if (!conffile_load(key_file, path, CONFFILE_LOAD_NONE, found, &error)) {
-    g_log(nullptr, G_LOG_LEVEL_INFO, "Failed to read '%s': error %s\n", path, error->message);
-    if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-      return nullptr;
-  }
-  return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
-}
-
-// Reconciles the file with the objects, writing it and prompting the daemon
-// when a key was set. FALSE when the file was left alone because it does
-// not load.
-gboolean startup_reconcile(GArray *entries, guint n_channels, guint n_devices)
-{
-  g_autoptr(ConffilePlace) found = nullptr;
-  g_autoptr(GKeyFile) key_file = startup_load(conf_path.load(), &found);
-  if (key_file == nullptr)
-    return FALSE;
-
-  if (conf_has_stale_groups(key_file, n_channels, n_devices)) {
-    g_key_file_unref(key_file);
-    key_file = g_key_file_new();
-  }
-
-  gboolean changed = FALSE;
-  g_autoptr(GError) error = nullptr;
-  const int n_configs = static_cast<int>(n_channels);
-  if (g_key_file_get_integer(key_file, "Audio", "NbrOfConfigs", &error) != n_configs ||
-      error != nullptr) {
-    g_key_file_set_integer(key_file, "Audio", "NbrOfConfigs", n_configs);
-    changed = TRUE;
-  }
-
-  // Every object is synced, also once something has changed. Slots that
-  // hold no object are reported when the objects are subscribed.
   for (guint i = 0; i < entries->len; i++) {
     HostObject *entry = host_object_at(entries, i);
-    if (entry->object != nullptr && startup_sync_object(key_file, entry))
-      changed = TRUE;
+    if (entry->object != nullptr)
+      startup_read_object(work, entry);
   }
-
-  if (changed) {
-    // The daemon is asked to reread even when the write failed; start-up
-    // wants no report of the call's outcome.
-    conf_write(key_file, found);
-    dbusclient_call_settings_updated(nullptr);
-  }
-  return TRUE;
+  return writer_startup_reconcile(work, n_channels, n_devices);
 }
 
 // Subscribes to every object, in order.
@@ -166,18 +120,16 @@ void startup_subscribe(GArray *entries)
   }
 }
 
-// Writes the handler's missed changes: once every object is subscribed,
+// Hands over the handler's missed changes: once every object is subscribed,
 // every later change reaches the handler, but one made after start-up read
 // an object and before it subscribed reached none. Each object is compared
 // with what start-up read of it, in the order the file was written, so
 // that a change to any of several objects with the same id lands as it
-// would later. Properties are read without the handler's lock, since a
-// getter may wait for a thread that holds it.
-void startup_catch_up(GArray *entries)
+// would later.
+void startup_catch_up(StartupWork *work, GArray *entries)
 {
-  g_autoptr(GPtrArray) missed = g_ptr_array_new_with_free_func(notify_missed_free);
   // Changes held back in this thread came before what is read now.
-  notify_missed_held_back(missed);
+  notify_startup_held(work);
   for (guint i = 0; i < entries->len; i++) {
     const HostObject *entry = host_object_at(entries, i);
     if (!entry->subscribed || entry->group == nullptr)
@@ -191,19 +143,17 @@ void startup_catch_up(GArray *entries)
         continue;
       g_auto(GValue) now = G_VALUE_INIT;
       if (conf_read_property(entry->object, pair[0], &now) == ConfRead::value &&
-          conf_values_differ(&now, read))
-        g_ptr_array_add(missed, notify_missed_new(group, pair[1], &now, entry->mark));
+          !conf_values_equal(&now, read))
+        writer_startup_set(work, group, pair[1], &now, entry->mark);
     }
   }
-  notify_write_missed(static_cast<GPtrArray *>(g_steal_pointer(&missed)));
 }
 
 // Whether @host has a readable property @name whose values are of @type.
 // Reading any other property into the array pointer would corrupt memory.
 gboolean host_has_array(GObject *host, const char *name, GType type)
 {
-  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(host), name);
-  return pspec != nullptr && pspec->value_type == type && (pspec->flags & G_PARAM_READABLE);
+  return conf_readable_type(host, name) == type;
 }
 
 // Takes a new reference to each of the host's arrays, in one g_object_get()
@@ -241,26 +191,22 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
   g_return_val_if_fail(G_IS_OBJECT(host), FALSE);
   g_return_val_if_fail(path != nullptr, FALSE);
 
-  conf_path.store(path);
-  notify_startup_begin();
-
+  StartupWork *work = notify_startup_begin(path);
   g_autoptr(GPtrArray) channels = nullptr;
   g_autoptr(GArray) devices = nullptr;
   read_host_arrays(host, &channels, &devices);
   g_autoptr(GArray) entries = host_objects_new(channels, devices);
-  const gboolean reconciled = channels != nullptr && devices != nullptr &&
-                              startup_reconcile(entries, channels->len, devices->len);
-
-  if (reconciled)
-    notify_catch_up_begin();
+  const bool reconciling = channels != nullptr && devices != nullptr;
+  if (reconciling)
+    work = startup_reconcile(work, entries, channels->len, devices->len);
   startup_subscribe(entries);
-  if (reconciled)
-    startup_catch_up(entries);
+  if (reconciling)
+    startup_catch_up(work, entries);
   g_clear_pointer(&entries, g_array_unref);
   g_clear_pointer(&channels, g_ptr_array_unref);
   g_clear_pointer(&devices, g_array_unref);
 
   const gboolean watching = dbusclient_watch_audiod_bus_name();
-  notify_startup_end();
+  notify_startup_end(work);
   return watching;
 }

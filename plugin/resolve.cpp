@@ -13,53 +13,16 @@
 // before 2.32 has no SYS_openat2); a kernel without it answers ENOSYS.
 #include <linux/openat2.h>
 
-gboolean set_errno_error(GError **error, int errsv)
-{
-  g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(errsv), g_strerror(errsv));
-  return FALSE;
-}
+#include "files.h"
 
-gboolean set_path_error(GError **error, int errsv, const char *what, const char *path)
+void place_clear(Place *place)
 {
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errsv), "Cannot %s “%s”: %s", what, path,
-              g_strerror(errsv));
-  return FALSE;
-}
-
-gboolean set_not_regular_error(GError **error)
-{
-  g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "Not a regular file");
-  return FALSE;
-}
-
-void close_fd(int *fd)
-{
-  if (*fd >= 0)
-    close(*fd);
-  *fd = -1;
-}
-
-SameFile same_file(int fd)
-{
-  SameFile same;
-  g_snprintf(same.path, sizeof same.path, "/proc/thread-self/fd/%d", fd);
-  return same;
-}
-
-void place_clear(Place *target)
-{
-  close_fd(&target->dir_fd);
-  close_fd(&target->found_fd);
-  g_clear_pointer(&target->name, g_free);
-  if (target->shown != nullptr)
-    g_string_free(static_cast<GString *>(g_steal_pointer(&target->shown)), TRUE);
-}
-
-char *step_path(const GString *shown, const char *name)
-{
-  if (shown->len == 0)
-    return g_strdup(name);
-  return g_strconcat(shown->str, shown->str[shown->len - 1] == '/' ? "" : "/", name, nullptr);
+  close_fd(&place->dir_fd);
+  close_fd(&place->found_fd);
+  g_clear_pointer(&place->name, g_free);
+  if (place->shown != nullptr)
+    g_string_free(static_cast<GString *>(g_steal_pointer(&place->shown)), TRUE);
+  place->link_owner = 0;
 }
 
 namespace {
@@ -156,16 +119,15 @@ void push_components(GPtrArray *todo, const char *path)
 }
 
 // The target of the link open as @fd, which is @size bytes long as fstat()
-// saw it.
-char *read_link(int fd, gsize size, const char *shown, GError **error)
+// saw it; NULL with @errsv set when it cannot be read.
+char *read_link(int fd, gsize size, int *errsv)
 {
   for (gsize capacity = size + 1;; capacity *= 2) {
     g_autofree char *target = static_cast<char *>(g_malloc(capacity));
     const ssize_t n = readlinkat(fd, "", target, capacity);
-    if (n < 0) {
-      set_path_error(error, errno, "read the link", shown);
+    *errsv = errno;
+    if (n < 0)
       return nullptr;
-    }
     if (static_cast<gsize>(n) < capacity) {
       target[n] = '\0';
       return static_cast<char *>(g_steal_pointer(&target));
@@ -180,10 +142,14 @@ int open_start(bool absolute, GString *shown)
   return open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-gboolean set_step_error(GError **error, int errsv, const char *shown, Purpose purpose)
+// Fails a walk at the step @name (NULL: the directory the walk is in) with
+// -@errsv, leaving that step's path in @place.
+int fail_at(Place *place, const char *name, int errsv)
 {
-  return purpose == Purpose::load ? set_errno_error(error, errsv)
-                                  : set_path_error(error, errsv, "open", shown);
+  g_autofree char *shown = name != nullptr ? step_path(place->shown, name) : nullptr;
+  if (shown != nullptr || place->shown->len == 0)
+    g_string_assign(place->shown, shown != nullptr ? shown : ".");
+  return -errsv;
 }
 
 // Walks @path a component at a time, each opened without following it from
@@ -191,15 +157,14 @@ gboolean set_step_error(GError **error, int errsv, const char *shown, Purpose pu
 // target) is the inode then used. A link is followed only when root or this
 // process's user owns it: whoever owns it chooses which file is read and
 // replaced. A step that turns out not to be a link is taken as what it is.
-gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError **error)
+int walk_to_place(const char *path, Place *place)
 {
   g_autoptr(GPtrArray) todo = g_ptr_array_new_with_free_func(g_free);
   push_components(todo, path);
-  const bool absolute = g_path_is_absolute(path);
   place->shown = g_string_new(nullptr);
-  place->dir_fd = open_start(absolute, place->shown);
+  place->dir_fd = open_start(g_path_is_absolute(path), place->shown);
   if (place->dir_fd < 0)
-    return set_step_error(error, errno, absolute ? "/" : ".", purpose);
+    return fail_at(place, nullptr, errno);
   int links = 0;
   while (todo->len > 0) {
     g_autofree char *name = static_cast<char *>(g_ptr_array_steal_index(todo, todo->len - 1));
@@ -208,99 +173,90 @@ gboolean walk_to_place(const char *path, Place *place, Purpose purpose, GError *
       break;
     if (g_str_equal(name, "."))
       continue;
-    g_autofree char *shown = step_path(place->shown, name);
     struct stat st {};
     int fd = look_at(place->dir_fd, name, &st);
     if (last && take_last(place, name, fd, st))
-      return TRUE;
+      return 0;
     if (fd < 0)
-      return set_step_error(error, errno, shown, purpose);
+      return fail_at(place, name, errno);
 
     if (S_ISLNK(st.st_mode)) {
       g_autofree char *link_target = nullptr;
-      if (++links > MAX_LINKS) {
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP,
-                    "Cannot follow the links from “%s”: %s", path, g_strerror(ELOOP));
-      } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
-                    "Refusing to follow the link “%s”: it is owned by uid %u, neither root nor "
-                    "this process's uid %u",
-                    shown, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
-      } else {
-        link_target = read_link(fd, static_cast<gsize>(st.st_size), shown, error);
+      int errsv = ELOOP;
+      if (++links <= MAX_LINKS && st.st_uid != 0 && st.st_uid != geteuid()) {
+        place->link_owner = st.st_uid;
+        errsv = EPERM;
+      } else if (links <= MAX_LINKS) {
+        link_target = read_link(fd, static_cast<gsize>(st.st_size), &errsv);
       }
       close_fd(&fd);
       if (link_target == nullptr)
-        return FALSE;
+        return errsv == ELOOP ? -ELOOP : fail_at(place, name, errsv);
       if (g_path_is_absolute(link_target)) {
         close_fd(&place->dir_fd);
         place->dir_fd = open_start(true, place->shown);
         if (place->dir_fd < 0)
-          return set_step_error(error, errno, "/", purpose);
+          return fail_at(place, nullptr, errno);
       }
       push_components(todo, link_target);
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
       close_fd(&fd);
-      return set_step_error(error, ENOTDIR, shown, purpose);
+      return fail_at(place, name, ENOTDIR);
     }
     close_fd(&place->dir_fd);
     place->dir_fd = fd;
     step_into(place->shown, name);
   }
   // The path names a directory ("/", "dir/", "dir/.", "dir/..").
-  if (purpose == Purpose::load)
-    return set_not_regular_error(error);
-  return set_path_error(error, EISDIR, "replace", path);
+  return -EISDIR;
 }
 
 } // namespace
 
-// At once when the path has no link, else by walking it.
-gboolean find_place(const char *path, Place *place, Purpose purpose, GError **error)
+// At once when the path has no link, else by walking it. What a failure
+// keeps is the step's path and a refused link's owner.
+int find_place(const char *path, Place *place)
 {
+  place_clear(place);
   // An empty path names nothing, as open() has it.
-  if (*path == '\0')
-    return set_step_error(error, ENOENT, path, purpose);
+  if (*path == '\0') {
+    place->shown = g_string_new(nullptr);
+    return -ENOENT;
+  }
   if (find_place_at_once(path, place))
-    return TRUE;
+    return 0;
   place_clear(place);
-  if (walk_to_place(path, place, purpose, error))
-    return TRUE;
-  place_clear(place);
-  return FALSE;
+  const int found = walk_to_place(path, place);
+  if (found < 0) {
+    close_fd(&place->dir_fd);
+    g_clear_pointer(&place->name, g_free);
+  }
+  return found;
 }
 
 // What the name was when looked at decides; a link that took its place
 // since is not followed: the file looked at is opened through its own
 // descriptor, and where that cannot be done (no /proc), the name is looked
 // at again, at most as many times as links may be followed.
-int open_regular(const char *path, Place *place, GError **error)
+int open_regular(const char *path, Place *place)
 {
   for (int attempt = 0; attempt <= MAX_LINKS; attempt++) {
-    place_clear(place);
-    if (!find_place(path, place, Purpose::load, error))
-      return -1;
-    if (place->found_fd < 0 || !S_ISREG(place->found_mode)) {
-      place->found_fd < 0 ? set_errno_error(error, ENOENT) : set_not_regular_error(error);
-      return -1;
-    }
+    const int found = find_place(path, place);
+    if (found < 0)
+      return found;
+    if (place->found_fd < 0 || !S_ISREG(place->found_mode))
+      return place->found_fd < 0 ? -ENOENT : -EISDIR;
     // Neither following a link nor blocking, should something else take the
     // name's place after the look.
     int fd = openat(place->dir_fd, place->name,
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0)
-      return fd;
-    if (errno != ELOOP) {
-      set_errno_error(error, errno);
-      return -1;
-    }
+    if (fd >= 0 || errno != ELOOP)
+      return fd >= 0 ? fd : -errno;
     fd = open(same_file(place->found_fd).path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0)
       return fd;
   }
-  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "Cannot follow the links from “%s”: %s", path,
-              g_strerror(ELOOP));
-  return -1;
+  return -ELOOP;
 }

@@ -1,0 +1,363 @@
+// The one writer: its locks, the runs, the table of last writes, the queue
+// of start-up's work, and the loads and replacements they all make.
+#include "writer.h"
+
+#include "conf.h"
+#include "conffile.h"
+#include "dbusclient.h"
+
+// GLib's locks are invisible to ThreadSanitizer: the writer tells it what
+// each of its locks orders.
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+#define TELL_THREAD_SANITIZER(annotation, mutex) annotation(mutex)
+#else
+#define TELL_THREAD_SANITIZER(annotation, mutex)
+#endif
+
+// One hand-over of start-up's work.
+struct StartupWork {
+  bool reconcile;  // else applied as a change is
+  guint n_channels, n_devices;
+  guint64 mark;   // the reconcile's
+  GArray *items;  // of Item, in the order read
+  bool last;      // the start-up's last work
+};
+
+namespace {
+
+GMutex conf_mutex;
+GMutex state_mutex;
+// Under state_mutex:
+const char *conf_path;
+guint64 runs;
+guint startups;
+GHashTable *last_writes;  // "group\nkey" -> the run (a guint64)
+GQueue queue = G_QUEUE_INIT;
+
+void lock(GMutex *mutex)
+{
+  g_mutex_lock(mutex);
+  TELL_THREAD_SANITIZER(__tsan_acquire, mutex);
+}
+
+void unlock(GMutex *mutex)
+{
+  TELL_THREAD_SANITIZER(__tsan_release, mutex);
+  g_mutex_unlock(mutex);
+}
+
+// state_mutex, held for a scope.
+typedef GMutex StateLock;
+StateLock *state_lock()
+{
+  lock(&state_mutex);
+  return &state_mutex;
+}
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(StateLock, unlock)
+
+// Under state_mutex: the highest run that wrote @key of @group while a
+// start-up was pending, 0 for none; or, with @run, records that it wrote.
+guint64 last_write(const char *group, const char *key, guint64 run = 0)
+{
+  g_autofree char *written = g_strconcat(group, "\n", key, nullptr);
+  auto *last = last_writes != nullptr ? static_cast<guint64 *>(g_hash_table_lookup(last_writes, written))
+                                      : nullptr;
+  if (run == 0 || startups == 0)
+    return last != nullptr ? *last : 0;
+  if (last == nullptr) {
+    if (last_writes == nullptr)
+      last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    last = g_new0(guint64, 1);
+    g_hash_table_insert(last_writes, g_steal_pointer(&written), last);
+  }
+  return *last = MAX(*last, run);
+}
+
+gboolean written_since(const char *group, const char *key, guint64 mark)
+{
+  g_autoptr(StateLock) locked = state_lock();
+  return last_write(group, key) > mark;
+}
+
+const char *current_path()
+{
+  g_autoptr(StateLock) locked = state_lock();
+  return conf_path;
+}
+
+// A value start-up read, to be set by the rule; or, with no key, a warning
+// of the reconcile's (@group), to log once the file loads.
+struct Item {
+  char *group;
+  const char *key;
+  GValue value;
+  guint64 mark;
+};
+
+void item_clear(gpointer data)
+{
+  auto *item = static_cast<Item *>(data);
+  g_free(item->group);
+  if (G_IS_VALUE(&item->value))
+    g_value_unset(&item->value);
+}
+
+void add_item(StartupWork *work, char *group, const char *key, const GValue *value, guint64 mark)
+{
+  Item item{ group, key, G_VALUE_INIT, mark };
+  if (value != nullptr)
+    g_value_copy(value, g_value_init(&item.value, G_VALUE_TYPE(value)));
+  g_array_append_val(work->items, item);
+}
+
+StartupWork *work_new(guint64 mark)
+{
+  auto *work = g_new0(StartupWork, 1);
+  work->mark = mark;
+  work->items = g_array_new(FALSE, TRUE, sizeof(Item));
+  g_array_set_clear_func(work->items, item_clear);
+  return work;
+}
+
+// What applied work tells once conf_mutex is released, in order: each
+// message (taken over), or, where the text is NULL, the daemon's prompt, as
+// start-up makes it after a write, wanting no report of its outcome.
+struct Told {
+  GLogLevelFlags level;
+  char *text;
+};
+
+void tell(GArray *told, GLogLevelFlags level, char *text)
+{
+  const Told one{ level, text };
+  g_array_append_val(told, one);
+}
+
+// The change's load: NULL, with @warning, when the file does not load. An
+// empty file is one being rewritten in place, not to be rebuilt from one
+// key; a missing one is not created.
+GKeyFile *load_change(const char *path, Place *found, char **warning)
+{
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (conffile_load(key_file, path, CONFFILE_LOAD_EMPTY_IS_ERROR, found, &error))
+    return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
+  *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
+  return nullptr;
+}
+
+// The reconcile's load: a missing file gives an empty key file; any other
+// failure gives NULL, and the file is then left as it is, since rewriting
+// it from a partial load would lose what was not read.
+GKeyFile *load_reconcile(const char *path, Place *found, GArray *told)
+{
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (conffile_load(key_file, path, CONFFILE_LOAD_NONE, found, &error))
+    return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
+  tell(told, G_LOG_LEVEL_INFO, g_strdup_printf("Failed to read '%s': error %s\n", path, error->message));
+  if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+    return nullptr;
+  return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
+}
+
+// Serialises @key_file and replaces the file with it; FALSE, with @warning,
+// when the file is left as it was.
+gboolean replace(GKeyFile *key_file, const char *path, const Place *found, char **warning)
+{
+  g_autoptr(GError) error = nullptr;
+  gsize length = 0;
+  g_autofree char *data = g_key_file_to_data(key_file, &length, &error);
+  if (data == nullptr) {
+    *warning = g_strdup_printf("Failed key file to data, with error %s\n", error->message);
+    return FALSE;
+  }
+  if (conffile_replace(path, found, data, length, &error))
+    return TRUE;
+  *warning = g_strdup_printf("Failed to set contents full, with error %s\n", error->message);
+  return FALSE;
+}
+
+// A file built anew, holding of @old only the keys that a run numbered
+// above @mark wrote.
+GKeyFile *rebuilt(GKeyFile *old, guint64 mark)
+{
+  GKeyFile *key_file = g_key_file_new();
+  g_auto(GStrv) groups = g_key_file_get_groups(old, nullptr);
+  for (char **group = groups; *group != nullptr; group++) {
+    g_auto(GStrv) keys = g_key_file_get_keys(old, *group, nullptr, nullptr);
+    for (char **key = keys; key != nullptr && *key != nullptr; key++) {
+      g_autofree char *value = g_key_file_get_value(old, *group, *key, nullptr);
+      if (written_since(*group, *key, mark))
+        g_key_file_set_value(key_file, *group, *key, value);
+    }
+  }
+  return key_file;
+}
+
+// Under conf_mutex: @work's reconcile, then its items, each by the rule.
+void apply(const StartupWork *work, GArray *told)
+{
+  const char *path = current_path();
+  g_auto(Place) found = NO_PLACE;
+  char *warning = nullptr;
+  g_autoptr(GKeyFile) key_file =
+      work->reconcile ? load_reconcile(path, &found, told) : load_change(path, &found, &warning);
+  if (key_file == nullptr) {
+    if (warning != nullptr)
+      tell(told, G_LOG_LEVEL_WARNING, warning);
+    return;
+  }
+  gboolean changed = FALSE;
+  if (work->reconcile && conf_has_stale_groups(key_file, work->n_channels, work->n_devices)) {
+    GKeyFile *fresh = rebuilt(key_file, work->mark);
+    g_key_file_unref(key_file);
+    key_file = fresh;
+  }
+  if (work->reconcile)
+    changed = conf_set_count(key_file, work->n_channels);
+  for (guint i = 0; i < work->items->len; i++) {
+    const Item &item = g_array_index(work->items, Item, i);
+    if (item.key == nullptr)
+      tell(told, G_LOG_LEVEL_WARNING, g_strdup(item.group));
+    if (item.key == nullptr || written_since(item.group, item.key, item.mark) ||
+        !conf_differs(key_file, item.group, item.key, &item.value))
+      continue;
+    conf_store_value(key_file, item.group, item.key, &item.value);
+    changed = TRUE;
+  }
+  if (!changed)
+    return;
+  // The daemon is asked to reread even when the write failed.
+  if (!replace(key_file, path, &found, &warning))
+    tell(told, G_LOG_LEVEL_WARNING, warning);
+  tell(told, G_LOG_LEVEL_DEBUG, nullptr);
+}
+
+// Queues @work, taken over, and applies it at once when conf_mutex is free.
+void hand_over(StartupWork *work)
+{
+  {
+    g_autoptr(StateLock) locked = state_lock();
+    g_queue_push_tail(&queue, work);
+  }
+  if (!g_mutex_trylock(&conf_mutex))
+    return;
+  TELL_THREAD_SANITIZER(__tsan_acquire, &conf_mutex);
+  writer_unlock();
+}
+
+} // namespace
+
+guint64 writer_run_begin(void)
+{
+  g_autoptr(StateLock) locked = state_lock();
+  return ++runs;
+}
+
+void writer_lock(void)
+{
+  lock(&conf_mutex);
+}
+
+GKeyFile *writer_load(Place *found)
+{
+  g_autofree char *warning = nullptr;
+  GKeyFile *key_file = load_change(current_path(), found, &warning);
+  if (key_file == nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
+  return key_file;
+}
+
+gboolean writer_write(GKeyFile *key_file, const Place *found, const char *group, const char *key,
+                      guint64 run)
+{
+  g_autofree char *warning = nullptr;
+  if (!replace(key_file, current_path(), found, &warning)) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
+    return FALSE;
+  }
+  g_autoptr(StateLock) locked = state_lock();
+  last_write(group, key, run);
+  return TRUE;
+}
+
+void writer_unlock(void)
+{
+  g_autoptr(GArray) told = g_array_new(FALSE, FALSE, sizeof(Told));
+  for (;;) {
+    lock(&state_mutex);
+    auto *work = static_cast<StartupWork *>(g_queue_pop_head(&queue));
+    if (work == nullptr) {
+      // Before the queue's lock, so that work pushed after this look finds
+      // conf_mutex free.
+      unlock(&conf_mutex);
+      unlock(&state_mutex);
+      break;
+    }
+    unlock(&state_mutex);
+    if (work->reconcile || work->items->len > 0)
+      apply(work, told);
+    if (work->last) {
+      g_autoptr(StateLock) locked = state_lock();
+      if (--startups == 0)
+        g_clear_pointer(&last_writes, g_hash_table_unref);
+    }
+    g_array_unref(work->items);
+    g_free(work);
+  }
+  for (guint i = 0; i < told->len; i++) {
+    g_autofree char *text = g_array_index(told, Told, i).text;
+    if (text != nullptr)
+      g_log(nullptr, g_array_index(told, Told, i).level, "%s", text);
+    else
+      dbusclient_call_settings_updated(nullptr);
+  }
+}
+
+StartupWork *writer_startup_begin(const char *path)
+{
+  g_autoptr(StateLock) locked = state_lock();
+  conf_path = path;
+  startups++;
+  return work_new(runs);
+}
+
+guint64 writer_mark(void)
+{
+  g_autoptr(StateLock) locked = state_lock();
+  return runs;
+}
+
+guint64 writer_startup_mark(const StartupWork *work)
+{
+  return work->mark;
+}
+
+void writer_startup_set(StartupWork *work, const char *group, const char *key, const GValue *value,
+                        guint64 mark)
+{
+  add_item(work, g_strdup(group), key, value, mark);
+}
+
+void writer_startup_warn(StartupWork *work, char *warning)
+{
+  add_item(work, warning, nullptr, nullptr, 0);
+}
+
+StartupWork *writer_startup_reconcile(StartupWork *work, guint n_channels, guint n_devices)
+{
+  StartupWork *next = work_new(work->mark);
+  work->reconcile = true;
+  work->n_channels = n_channels;
+  work->n_devices = n_devices;
+  hand_over(work);
+  return next;
+}
+
+void writer_startup_end(StartupWork *work)
+{
+  work->last = true;
+  hand_over(work);
+}

@@ -1,0 +1,102 @@
+// The one writer of the configuration file. Every write goes through it,
+// under its one lock: a change's run of the handler, and start-up's work
+// (its reconcile, its catch-up of what the handler missed, the
+// notifications held back in its thread), which start-up hands over as
+// plain data and never writes itself.
+//
+// The process-wide objects it owns:
+//   conf_mutex   the file's lock, held for each write's whole load, change
+//                and replacement; start-up never waits for it
+//   state_mutex  guards the rest; held only to read or update it, never
+//                while waiting for anything
+//   conf_path    the file's path, as the last start-up gave it
+//   runs         the handler runs begun, counted from 1
+//   startups     the start-ups whose work is not all applied yet
+//   last_writes  while startups is not 0: for each key, the highest number
+//                of a run that wrote it
+//   queue        start-up's work handed over, first in, first out
+//
+// Locks, in the order they are taken: whatever the host holds while it sets
+// a property, then conf_mutex, then state_mutex. While it holds conf_mutex,
+// a run of the handler calls the changed property's getter, logs and asks
+// the daemon to reread; applying start-up's work calls nothing of the
+// host's, and what it has to log and prompt waits until conf_mutex is
+// released.
+//
+// The rule: start-up's work sets each key where the file differs, unless a
+// handler run that began after the key's mark has written it since. A mark
+// is the number of runs begun before the value was read: for the
+// reconcile, taken as start-up begins; for a catch-up, once the object is
+// subscribed; for a held-back notification, when it was held. A run takes
+// its number as it begins, before it reads, so a run numbered above a mark
+// wrote a value read after the mark was taken, or one that a later run
+// writes again.
+//
+// The hand-over: start-up's work is pushed on the queue under state_mutex,
+// then conf_mutex is tried once; if it is free, the work is applied in the
+// calling thread, else its holder applies it in writer_unlock(), which pops
+// and applies until it finds the queue empty and releases conf_mutex while
+// it still holds state_mutex. No work is left with nobody to apply it: a
+// push whose try failed came while conf_mutex was held, so before its
+// holder's last look at the queue (made under state_mutex, which it keeps
+// until conf_mutex is released), and that look finds it.
+#pragma once
+
+#include <glib-object.h>
+
+#include "resolve.h"
+
+// A run of the change handler, in the order of its calls:
+// writer_run_begin() as the run begins; writer_lock(), which waits for
+// conf_mutex; writer_load(), the change, writer_write(); writer_unlock().
+
+// The run's number.
+guint64 writer_run_begin(void);
+void writer_lock(void);
+// Under conf_mutex: the file as a change loads it (a missing or empty file
+// does not load), and where it was found into @found; NULL, with the
+// warning logged, when it does not load.
+GKeyFile *writer_load(Place *found);
+// Under conf_mutex: replaces the file with @key_file, in which run @run set
+// @key of @group. FALSE, with the warning logged, when it was not replaced.
+gboolean writer_write(GKeyFile *key_file, const Place *found, const char *group, const char *key,
+                      guint64 run);
+// Applies the start-up work queued meanwhile, releases conf_mutex, then
+// logs and prompts for that work, as start-up would.
+void writer_unlock(void);
+
+// Start-up's work, plain data: what start-up read of the host's objects,
+// to be applied by the rule above. A start-up makes these calls in order:
+// writer_startup_begin(); writer_startup_set() for each value, with
+// writer_startup_warn() for what a read found missing, then
+// writer_startup_reconcile() once (when the host's arrays were read); more
+// writer_startup_set() on the work it returns; writer_startup_end(). Each
+// hand-over takes the work over, and applies it in the calling thread when
+// conf_mutex is free, else leaves it to the holder: it never waits for
+// conf_mutex.
+struct StartupWork;
+
+// Begins a start-up of the file at @path, which must outlive the process:
+// from here until its last work is applied, runs keep which keys they
+// write. Its reconcile's mark is taken here.
+StartupWork *writer_startup_begin(const char *path);
+// The mark of a value about to be read: the runs begun so far.
+guint64 writer_mark(void);
+// The reconcile's mark.
+guint64 writer_startup_mark(const StartupWork *work);
+// @value (of a mirrored type, copied) for @key of @group, read after @mark
+// was taken.
+void writer_startup_set(StartupWork *work, const char *group, const char *key, const GValue *value,
+                        guint64 mark);
+// A warning (taken over) for the reconcile to log once the file has loaded.
+void writer_startup_warn(StartupWork *work, char *warning);
+// Hands over @work as the reconcile of a host with
+// @n_channels channels and @n_devices devices: it sets "NbrOfConfigs" too,
+// and, when the file holds a group beyond them, rebuilds it from nothing
+// but the keys that a run numbered above its mark wrote. A missing file is
+// created; one that does not load is left as it is. It writes the file
+// and prompts the daemon when it set a key. Returns the work that follows.
+StartupWork *writer_startup_reconcile(StartupWork *work, guint n_channels, guint n_devices);
+// Hands over @work as the start-up's last, applied as a change would be (a
+// missing or empty file does not load).
+void writer_startup_end(StartupWork *work);
