@@ -3,7 +3,6 @@
 #include "notify.h"
 
 #include "conf.h"
-#include "dbusclient.h"
 
 namespace {
 
@@ -44,39 +43,15 @@ gboolean read_change(const Deferred &change, char **group, const char **key, GVa
   return read == ConfRead::value;
 }
 
-// Under the writer's lock: the change read and written, and the daemon
-// prompted.
-void write_locked(const Deferred &change, guint64 run)
+gboolean on_change_read(gpointer data, char **group, const char **key, GValue *value)
 {
-  g_auto(Place) found = NO_PLACE;
-  // Every notification loads the file, so a missing one is reported even
-  // for a property that is not mirrored.
-  g_autoptr(GKeyFile) key_file = writer_load(&found);
-  if (key_file == nullptr)
-    return;
-  g_autofree char *group = nullptr;
-  const char *key = nullptr;
-  g_auto(GValue) value = G_VALUE_INIT;
-  if (!read_change(change, &group, &key, &value))
-    return;
-  // Set whether or not the file already held the value.
-  conf_store_value(key_file, group, key, &value);
-  if (!writer_write(key_file, &found, group, key, run) || !dbusclient_get_audiod_on_bus())
-    return;
-  g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
-  g_autoptr(GError) error = nullptr;
-  dbusclient_call_settings_updated(&error);
-  if (error != nullptr)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
+  return read_change(*static_cast<const Deferred *>(data), group, key, value);
 }
 
 // One run of the handler.
 void write_change(const Deferred &change)
 {
-  const guint64 run = writer_run_begin();
-  writer_lock();
-  write_locked(change, run);
-  writer_unlock();
+  writer_change(on_change_read, const_cast<Deferred *>(&change));
 }
 
 } // namespace

@@ -57,21 +57,20 @@ StateLock *state_lock()
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(StateLock, unlock)
 
 // Under state_mutex: the highest run that wrote @key of @group while a
-// start-up was pending, 0 for none; or, with @run, records that it wrote.
+// start-up was pending, 0 for none; with @run, first records that it wrote.
 guint64 last_write(const char *group, const char *key, guint64 run = 0)
 {
   g_autofree char *written = g_strconcat(group, "\n", key, nullptr);
-  auto *last = last_writes != nullptr ? static_cast<guint64 *>(g_hash_table_lookup(last_writes, written))
-                                      : nullptr;
-  if (run == 0 || startups == 0)
-    return last != nullptr ? *last : 0;
-  if (last == nullptr) {
-    if (last_writes == nullptr)
-      last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    last = g_new0(guint64, 1);
-    g_hash_table_insert(last_writes, g_steal_pointer(&written), last);
-  }
-  return *last = MAX(*last, run);
+  const bool recording = run > 0 && startups > 0;
+  if (recording && last_writes == nullptr)
+    last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  auto *last = static_cast<guint64 *>(last_writes != nullptr ? g_hash_table_lookup(last_writes, written)
+                                                             : nullptr);
+  if (recording && last == nullptr)
+    g_hash_table_insert(last_writes, g_steal_pointer(&written), last = g_new0(guint64, 1));
+  if (recording)
+    *last = MAX(*last, run);
+  return last != nullptr ? *last : 0;
 }
 
 gboolean written_since(const char *group, const char *key, guint64 mark)
@@ -134,32 +133,27 @@ void tell(GArray *told, GLogLevelFlags level, char *text)
   g_array_append_val(told, one);
 }
 
-// The change's load: NULL, with @warning, when the file does not load. An
-// empty file is one being rewritten in place, not to be rebuilt from one
-// key; a missing one is not created.
-GKeyFile *load_change(const char *path, Place *found, char **warning)
+// The load of a change (@reconcile FALSE) or a reconcile: NULL when the
+// file does not load, with @warning set for a change, the reconcile's
+// message told. A change does not load a missing file, nor an empty one,
+// which is being rewritten in place and must not be rebuilt from one key;
+// a reconcile loads a missing file as empty, to create it, and leaves any
+// other that does not load as it is, as rewriting it from a partial load
+// would lose what was not read.
+GKeyFile *load(const char *path, bool reconcile, Place *found, char **warning, GArray *told)
 {
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
-  if (conffile_load(key_file, path, CONFFILE_LOAD_EMPTY_IS_ERROR, found, &error))
+  if (conffile_load(key_file, path, reconcile ? CONFFILE_LOAD_NONE : CONFFILE_LOAD_EMPTY_IS_ERROR,
+                    found, &error))
     return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
-  *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
-  return nullptr;
-}
-
-// The reconcile's load: a missing file gives an empty key file; any other
-// failure gives NULL, and the file is then left as it is, since rewriting
-// it from a partial load would lose what was not read.
-GKeyFile *load_reconcile(const char *path, Place *found, GArray *told)
-{
-  g_autoptr(GKeyFile) key_file = g_key_file_new();
-  g_autoptr(GError) error = nullptr;
-  if (conffile_load(key_file, path, CONFFILE_LOAD_NONE, found, &error))
-    return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
-  tell(told, G_LOG_LEVEL_INFO, g_strdup_printf("Failed to read '%s': error %s\n", path, error->message));
-  if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+  if (!reconcile) {
+    *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
     return nullptr;
-  return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
+  }
+  tell(told, G_LOG_LEVEL_INFO, g_strdup_printf("Failed to read '%s': error %s\n", path, error->message));
+  const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+  return missing ? static_cast<GKeyFile *>(g_steal_pointer(&key_file)) : nullptr;
 }
 
 // Serialises @key_file and replaces the file with it; FALSE, with @warning,
@@ -169,14 +163,11 @@ gboolean replace(GKeyFile *key_file, const char *path, const Place *found, char 
   g_autoptr(GError) error = nullptr;
   gsize length = 0;
   g_autofree char *data = g_key_file_to_data(key_file, &length, &error);
-  if (data == nullptr) {
+  if (data == nullptr)
     *warning = g_strdup_printf("Failed key file to data, with error %s\n", error->message);
-    return FALSE;
-  }
-  if (conffile_replace(path, found, data, length, &error))
-    return TRUE;
-  *warning = g_strdup_printf("Failed to set contents full, with error %s\n", error->message);
-  return FALSE;
+  else if (!conffile_replace(path, found, data, length, &error))
+    *warning = g_strdup_printf("Failed to set contents full, with error %s\n", error->message);
+  return *warning == nullptr;
 }
 
 // A file built anew, holding of @old only the keys that a run numbered
@@ -202,8 +193,7 @@ void apply(const StartupWork *work, GArray *told)
   const char *path = current_path();
   g_auto(Place) found = NO_PLACE;
   char *warning = nullptr;
-  g_autoptr(GKeyFile) key_file =
-      work->reconcile ? load_reconcile(path, &found, told) : load_change(path, &found, &warning);
+  g_autoptr(GKeyFile) key_file = load(path, work->reconcile, &found, &warning, told);
   if (key_file == nullptr) {
     if (warning != nullptr)
       tell(told, G_LOG_LEVEL_WARNING, warning);
@@ -235,55 +225,9 @@ void apply(const StartupWork *work, GArray *told)
   tell(told, G_LOG_LEVEL_DEBUG, nullptr);
 }
 
-// Queues @work, taken over, and applies it at once when conf_mutex is free.
-void hand_over(StartupWork *work)
-{
-  {
-    g_autoptr(StateLock) locked = state_lock();
-    g_queue_push_tail(&queue, work);
-  }
-  if (!g_mutex_trylock(&conf_mutex))
-    return;
-  TELL_THREAD_SANITIZER(__tsan_acquire, &conf_mutex);
-  writer_unlock();
-}
-
-} // namespace
-
-guint64 writer_run_begin(void)
-{
-  g_autoptr(StateLock) locked = state_lock();
-  return ++runs;
-}
-
-void writer_lock(void)
-{
-  lock(&conf_mutex);
-}
-
-GKeyFile *writer_load(Place *found)
-{
-  g_autofree char *warning = nullptr;
-  GKeyFile *key_file = load_change(current_path(), found, &warning);
-  if (key_file == nullptr)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
-  return key_file;
-}
-
-gboolean writer_write(GKeyFile *key_file, const Place *found, const char *group, const char *key,
-                      guint64 run)
-{
-  g_autofree char *warning = nullptr;
-  if (!replace(key_file, current_path(), found, &warning)) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
-    return FALSE;
-  }
-  g_autoptr(StateLock) locked = state_lock();
-  last_write(group, key, run);
-  return TRUE;
-}
-
-void writer_unlock(void)
+// The unlock: applies the start-up work queued while conf_mutex was held,
+// releases it, then logs and prompts for that work, as start-up would.
+void release()
 {
   g_autoptr(GArray) told = g_array_new(FALSE, FALSE, sizeof(Told));
   for (;;) {
@@ -314,6 +258,66 @@ void writer_unlock(void)
     else
       dbusclient_call_settings_updated(nullptr);
   }
+}
+
+// Queues @work, taken over, and applies it at once when conf_mutex is free.
+void hand_over(StartupWork *work)
+{
+  lock(&state_mutex);
+  g_queue_push_tail(&queue, work);
+  unlock(&state_mutex);
+  if (!g_mutex_trylock(&conf_mutex))
+    return;
+  TELL_THREAD_SANITIZER(__tsan_acquire, &conf_mutex);
+  release();
+}
+
+// A change's prompt: when the watch knows the daemon present, asks it to
+// reread, warning of a failed call.
+void prompt()
+{
+  if (!dbusclient_get_audiod_on_bus())
+    return;
+  g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
+  g_autoptr(GError) error = nullptr;
+  dbusclient_call_settings_updated(&error);
+  if (error != nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
+}
+
+// Under conf_mutex: run @run of the change handler, as writer_change() says.
+void change(WriterRead read, gpointer data, guint64 run)
+{
+  const char *path = current_path();
+  g_auto(Place) found = NO_PLACE;
+  g_autofree char *warning = nullptr;
+  g_autoptr(GKeyFile) key_file = load(path, false, &found, &warning, nullptr);
+  g_autofree char *group = nullptr;
+  const char *key = nullptr;
+  g_auto(GValue) value = G_VALUE_INIT;
+  if (key_file != nullptr && read(data, &group, &key, &value)) {
+    conf_store_value(key_file, group, key, &value);
+    if (replace(key_file, path, &found, &warning)) {
+      lock(&state_mutex);
+      last_write(group, key, run);
+      unlock(&state_mutex);
+      prompt();
+    }
+  }
+  if (warning != nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
+}
+
+} // namespace
+
+void writer_change(WriterRead read, gpointer data)
+{
+  lock(&state_mutex);
+  const guint64 run = ++runs;
+  unlock(&state_mutex);
+  lock(&conf_mutex);
+  change(read, data, run);
+  release();
 }
 
 StartupWork *writer_startup_begin(const char *path)

@@ -34,7 +34,7 @@
 //
 // The hand-over: start-up's work is pushed on the queue under state_mutex,
 // then conf_mutex is tried once; if it is free, the work is applied in the
-// calling thread, else its holder applies it in writer_unlock(), which pops
+// calling thread, else its holder applies it as it unlocks: it pops
 // and applies until it finds the queue empty and releases conf_mutex while
 // it still holds state_mutex. No work is left with nobody to apply it: a
 // push whose try failed came while conf_mutex was held, so before its
@@ -44,26 +44,19 @@
 
 #include <glib-object.h>
 
-#include "resolve.h"
 
-// A run of the change handler, in the order of its calls:
-// writer_run_begin() as the run begins; writer_lock(), which waits for
-// conf_mutex; writer_load(), the change, writer_write(); writer_unlock().
-
-// The run's number.
-guint64 writer_run_begin(void);
-void writer_lock(void);
-// Under conf_mutex: the file as a change loads it (a missing or empty file
-// does not load), and where it was found into @found; NULL, with the
-// warning logged, when it does not load.
-GKeyFile *writer_load(Place *found);
-// Under conf_mutex: replaces the file with @key_file, in which run @run set
-// @key of @group. FALSE, with the warning logged, when it was not replaced.
-gboolean writer_write(GKeyFile *key_file, const Place *found, const char *group, const char *key,
-                      guint64 run);
-// Applies the start-up work queued meanwhile, releases conf_mutex, then
-// logs and prompts for that work, as start-up would.
-void writer_unlock(void);
+// One run of the change handler, in the calling thread (the one that set
+// the property): takes the run's number, waits for conf_mutex, loads the
+// file (a missing or empty file does not load: a warning, and the run
+// ends), asks @read what the change sets (FALSE: nothing, which @read has
+// warned of where it should), sets it whether or not the file held it,
+// replaces the file (a failure is warned of, and ends the run), and asks
+// the daemon to reread when the watch knows it present (a failure of the
+// call is warned of). Then it applies what start-up queued meanwhile and
+// releases conf_mutex. @read is called under conf_mutex, in this thread,
+// and returns the group (newly allocated), the key and the value.
+typedef gboolean (*WriterRead)(gpointer data, char **group, const char **key, GValue *value);
+void writer_change(WriterRead read, gpointer data);
 
 // Start-up's work, plain data: what start-up read of the host's objects,
 // to be applied by the rule above. A start-up makes these calls in order:
