@@ -170,11 +170,12 @@ gboolean replace(GKeyFile *key_file, const char *path, const Place *found, char 
   return *warning == nullptr;
 }
 
-// A file built anew, holding of @old only the keys that a run numbered
-// above @mark wrote.
-GKeyFile *rebuilt(GKeyFile *old, guint64 mark)
+// The reconcile's file built anew for @n_channels channels: its count, then
+// of @old only the keys that a run numbered above @mark wrote.
+GKeyFile *rebuilt(GKeyFile *old, guint n_channels, guint64 mark)
 {
   GKeyFile *key_file = g_key_file_new();
+  conf_set_count(key_file, n_channels);
   g_auto(GStrv) groups = g_key_file_get_groups(old, nullptr);
   for (char **group = groups; *group != nullptr; group++) {
     g_auto(GStrv) keys = g_key_file_get_keys(old, *group, nullptr, nullptr);
@@ -199,14 +200,14 @@ void apply(const StartupWork *work, GArray *told)
       tell(told, G_LOG_LEVEL_WARNING, warning);
     return;
   }
-  gboolean changed = FALSE;
-  if (work->reconcile && conf_has_stale_groups(key_file, work->n_channels, work->n_devices)) {
-    GKeyFile *fresh = rebuilt(key_file, work->mark);
+  gboolean changed = work->reconcile && conf_has_stale_groups(key_file, work->n_channels, work->n_devices);
+  if (changed) {
+    GKeyFile *fresh = rebuilt(key_file, work->n_channels, work->mark);
     g_key_file_unref(key_file);
     key_file = fresh;
   }
-  if (work->reconcile)
-    changed = conf_set_count(key_file, work->n_channels);
+  if (work->reconcile && conf_set_count(key_file, work->n_channels))
+    changed = TRUE;
   for (guint i = 0; i < work->items->len; i++) {
     const Item &item = g_array_index(work->items, Item, i);
     if (item.key == nullptr)

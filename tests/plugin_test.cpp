@@ -685,6 +685,36 @@ INSTANTIATE_TEST_SUITE_P(Orders, SecondStartupTest,
                                            SecondStartupCase{ "after_the_change", false }),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The host drops an object from its array, and with it the last reference
+// the host held, while start-up runs: start-up, which took the object from
+// the array before, holds a reference of its own until it is done with it,
+// so every read of it is of a live object.
+TEST_F(StartupTest, ObjectTheHostDropsMeanwhileIsReadAlive)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *dropped = host.channels[1];
+  bool finalized = false;
+  g_object_weak_ref(dropped, [](gpointer done, GObject *) { *static_cast<bool *>(done) = true; },
+                    &finalized);
+  int reads = 0;
+  fake_object_on_read(host.channels[0], [&](const char *) {
+    if (++reads != 1)
+      return;
+    std::thread([&] {
+      g_autoptr(GPtrArray) channels = nullptr;
+      g_object_get(host.object, "channels", &channels, nullptr);
+      g_ptr_array_remove_index(channels, 1);
+    }).join();
+  });
+
+  start_plugin(host);
+  fake_object_on_read(host.channels[0], {});
+  host.channels.pop_back();
+
+  EXPECT_TRUE(finalized);
+  EXPECT_EQ(conf_value("Audio.A1", "Source"), "line");
+}
+
 TEST_F(StartupTest, LaterChannelWithTheSameIdWins)
 {
   FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(1, FALSE, 6, "line") },

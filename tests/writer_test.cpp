@@ -1,0 +1,252 @@
+// The one writer: start-up's work and the handler's runs share the file
+// through one lock, and start-up's work never writes a value older than
+// one a run wrote after its mark.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "plugin.h"
+#include "plugin_fixture.h"
+
+namespace {
+
+using ::testing::Each;
+using ::testing::HasSubstr;
+
+using WriterTest = PluginTest;
+
+// A one-shot gate that a thread waits at and another opens.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+
+  // Says it was reached, then waits until it is opened.
+  void pass()
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    reached = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+  }
+  void wait_reached()
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return reached; });
+  }
+  void let_through()
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// A getter that notifies as start-up re-reads it has that notification held
+// back, and read again at the end. While the second of two is read there,
+// another thread changes the first, whose read is done: the handler's
+// write of that change was made after the held notification's mark and
+// must not be overwritten by the older value read for it.
+TEST_F(WriterTest, ChangeMadeWhileHeldBackNotificationsAreReadIsNotOverwritten)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  std::atomic<std::thread::id> startup_thread;
+  int enabled_reads = 0, source_reads = 0;
+  fake_object_on_read(first, [&](const char *property) {
+    if (std::this_thread::get_id() == startup_thread.load() && g_str_equal(property, "enabled") &&
+        ++enabled_reads == 2)
+      g_object_notify(first, "enabled");
+  });
+  fake_object_on_read(second, [&](const char *property) {
+    if (std::this_thread::get_id() != startup_thread.load() || !g_str_equal(property, "source"))
+      return;
+    if (++source_reads == 2)
+      g_object_notify(second, "source");
+    else if (source_reads == 3)
+      std::thread([&] { g_object_set(first, "enabled", FALSE, nullptr); }).join();
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+  fake_object_on_read(first, {});
+  fake_object_on_read(second, {});
+
+  EXPECT_EQ(source_reads, 3);
+  EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "false");
+}
+
+// A second start-up while a run of the handler holds the lock, having
+// loaded the file: its work goes to that run, which writes it after its
+// own change, on the file as that change left it. The run's getter waits
+// at a gate, opened once the second start-up has returned or from inside
+// it; a key edited by hand meanwhile is reconciled all the same, and a
+// notification held back in the second start-up's thread is written too,
+// as the last of its work.
+struct SecondStartupCase {
+  const char *name;
+  bool open_inside;  // the gate is opened as the second start-up subscribes
+  bool held_back;    // its thread sets a property as it subscribes
+};
+
+void PrintTo(const SecondStartupCase &c, std::ostream *os) { *os << c.name; }
+
+class SecondStartupDuringAChangeTest : public WriterTest,
+                                       public ::testing::WithParamInterface<SecondStartupCase> {};
+
+TEST_P(SecondStartupDuringAChangeTest, IsWrittenByTheRunHoldingTheLock)
+{
+  const SecondStartupCase &c = GetParam();
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  ASSERT_TRUE(start_plugin(host));
+  g_autoptr(GKeyFile) edited = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(edited, conf_path, G_KEY_FILE_NONE, nullptr));
+  g_key_file_set_integer(edited, "Audio.A1", "NbrOfChannels", 99);
+  ASSERT_TRUE(g_key_file_save_to_file(edited, conf_path, nullptr));
+
+  Gate gate;
+  std::atomic<std::thread::id> changing_thread;
+  fake_object_on_read(first, [&](const char *property) {
+    if (std::this_thread::get_id() == changing_thread.load() && g_str_equal(property, "source"))
+      gate.pass();
+  });
+  std::thread changer([&] {
+    changing_thread = std::this_thread::get_id();
+    g_object_set(first, "source", "usb", nullptr);
+  });
+  gate.wait_reached();
+  log_capture_on_message([&](const std::string &message) {
+    if (c.open_inside && message == "connect to notifications from channel 1")
+      gate.let_through();
+    if (c.held_back && message == "connect to notifications from channel 2")
+      g_object_set(second, "source", "hdmi", nullptr);
+  });
+
+  EXPECT_TRUE(returns_within([&] { start_plugin(host); }, std::chrono::seconds(10),
+                             [&] { gate.let_through(); }));
+  log_capture_on_message({});
+  gate.let_through();
+  changer.join();
+  fake_object_on_read(first, {});
+
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  EXPECT_EQ(conf_value("Audio.A1", "NbrOfChannels"), "1");
+  EXPECT_EQ(conf_value("Audio.A1", "Source"), c.held_back ? "hdmi" : "line");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gates, SecondStartupDuringAChangeTest,
+    ::testing::Values(SecondStartupCase{ "opened_after_it_returned", false, false },
+                      SecondStartupCase{ "opened_as_it_subscribes", true, false },
+                      SecondStartupCase{ "with_a_change_held_back", false, true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A second start-up reads an object, then another thread changes it, and
+// the handler writes the change: the second start-up's reconcile, which
+// read the older value, must neither write it back nor prompt the daemon
+// to reread a file that holds it.
+TEST_F(WriterTest, ChangeDuringASecondStartupsReadsIsNotUndoneByItsReconcile)
+{
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_TRUE(stub.wait_calls(1));
+  std::atomic<bool> second_startup{ false };
+  std::atomic<std::thread::id> startup_thread{ std::this_thread::get_id() };
+  int reads = 0;
+  fake_object_on_read(second, [&](const char *property) {
+    if (second_startup && std::this_thread::get_id() == startup_thread.load() &&
+        g_str_equal(property, "source") && ++reads == 1)
+      std::thread([&] { g_object_set(first, "source", "usb", nullptr); }).join();
+  });
+
+  second_startup = true;
+  start_plugin(host);
+  fake_object_on_read(second, {});
+
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  // Whatever the daemon was asked to reread after the change held it.
+  stub.stop();
+  ASSERT_FALSE(stub.files_seen().empty());
+  const std::vector<std::string> after(stub.files_seen().begin() + 1, stub.files_seen().end());
+  EXPECT_THAT(after, Each(HasSubstr("Source=usb")));
+}
+
+// A change missed by the handler (made before its object was subscribed)
+// is read for the catch-up; then, while another object is read, another
+// thread changes the first object again, and the handler writes that: the
+// catch-up's older value, read before that run began, must not land over
+// it.
+TEST_F(WriterTest, CatchUpDoesNotWriteAValueReadBeforeALaterRun)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  std::atomic<std::thread::id> startup_thread;
+  int reads = 0;
+  fake_object_on_read(second, [&](const char *property) {
+    if (std::this_thread::get_id() != startup_thread.load() || !g_str_equal(property, "source"))
+      return;
+    if (++reads == 1)
+      g_object_set(first, "source", "usb", nullptr);
+    else if (reads == 2)
+      std::thread([&] { g_object_set(first, "source", "hdmi", nullptr); }).join();
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+  fake_object_on_read(second, {});
+
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+}
+
+// A second start-up that finds a group beyond the host's objects rebuilds
+// the file from nothing, but for the keys that a run which began after its
+// mark wrote: those are kept as the file holds them, since its older reads
+// must not undo them.
+TEST_F(WriterTest, RebuildKeepsWhatALaterRunWrote)
+{
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_TRUE(stub.wait_calls(1));
+  write_conf(read_conf() + "\n[Audio.A2]\nEnabled=true\n");
+  std::atomic<bool> second_startup{ false };
+  int reads = 0;
+  fake_object_on_read(second, [&](const char *property) {
+    if (second_startup && g_str_equal(property, "source") && ++reads == 1)
+      std::thread([&] { g_object_set(first, "source", "usb", nullptr); }).join();
+  });
+
+  second_startup = true;
+  start_plugin(host);
+  fake_object_on_read(second, {});
+
+  EXPECT_EQ(conf_groups(), "Audio Audio.A0 Audio.A1");
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "2");
+  EXPECT_EQ(conf_value("Audio.A1", "Source"), "line");
+  // The rebuilt file, as the daemon was asked to reread it, held the change.
+  stub.stop();
+  ASSERT_EQ(stub.files_seen().size(), 2u);
+  g_autoptr(GKeyFile) seen = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_data(seen, stub.files_seen()[1].c_str(), -1, G_KEY_FILE_NONE, nullptr));
+  g_autofree char *source = g_key_file_get_value(seen, "Audio.A0", "Source", nullptr);
+  EXPECT_STREQ(source, "usb");
+}
+
+} // namespace
