@@ -79,22 +79,32 @@ char *conf_group_name(GObject *object, const char *const *map)
   return nullptr;
 }
 
-gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_devices)
+gboolean conf_reshape(GKeyFile **key_file, guint n_channels, guint n_devices, ConfKeep keep,
+                      gpointer data)
 {
   g_autofree char *channels = channel_group(n_channels);
-  if (g_key_file_has_group(key_file, channels))
-    return TRUE;
   g_autofree char *devices = device_group(n_devices);
-  return g_key_file_has_group(key_file, devices);
-}
-
-gboolean conf_set_count(GKeyFile *key_file, guint n_channels)
-{
+  const gboolean stale =
+      g_key_file_has_group(*key_file, channels) || g_key_file_has_group(*key_file, devices);
+  if (stale) {
+    g_autoptr(GKeyFile) old = static_cast<GKeyFile *>(g_steal_pointer(key_file));
+    *key_file = g_key_file_new();
+    g_key_file_set_integer(*key_file, "Audio", "NbrOfConfigs", static_cast<int>(n_channels));
+    g_auto(GStrv) groups = g_key_file_get_groups(old, nullptr);
+    for (char **group = groups; *group != nullptr; group++) {
+      g_auto(GStrv) keys = g_key_file_get_keys(old, *group, nullptr, nullptr);
+      for (char **key = keys; key != nullptr && *key != nullptr; key++) {
+        g_autofree char *value = g_key_file_get_value(old, *group, *key, nullptr);
+        if (keep(*group, *key, data))
+          g_key_file_set_value(*key_file, *group, *key, value);
+      }
+    }
+  }
   g_autoptr(GError) error = nullptr;
   const int count = static_cast<int>(n_channels);
-  if (g_key_file_get_integer(key_file, "Audio", "NbrOfConfigs", &error) == count && error == nullptr)
-    return FALSE;
-  g_key_file_set_integer(key_file, "Audio", "NbrOfConfigs", count);
+  if (g_key_file_get_integer(*key_file, "Audio", "NbrOfConfigs", &error) == count && error == nullptr)
+    return stale;
+  g_key_file_set_integer(*key_file, "Audio", "NbrOfConfigs", count);
   return TRUE;
 }
 
@@ -116,21 +126,6 @@ ConfRead conf_read_property(GObject *object, const char *property, GValue *value
   g_value_init(value, type);
   g_object_get_property(object, property, value);
   return ConfRead::value;
-}
-
-ConfRead conf_read_change(GObject *object, const char *property, const char *const *map,
-                          char **group, const char **key, GValue *value)
-{
-  const char *const *pair = conf_map_find(map, property);
-  g_autofree char *named = conf_group_name(object, map);
-  if (pair == nullptr || named == nullptr)
-    return ConfRead::no_property;
-  const ConfRead read = conf_read_property(object, property, value);
-  if (read == ConfRead::value) {
-    *group = static_cast<char *>(g_steal_pointer(&named));
-    *key = pair[1];
-  }
-  return read;
 }
 
 gboolean conf_values_equal(const GValue *a, const GValue *b)

@@ -36,15 +36,16 @@ const char *const *conf_map_find(const char *const *map, const char *property);
 // neither of the two maps.
 char *conf_group_name(GObject *object, const char *const *map);
 
-// Whether @key_file holds the channel group numbered @n_channels or the
-// device group numbered @n_devices: a file built for more objects than the
-// host has now.
-gboolean conf_has_stale_groups(GKeyFile *key_file, guint n_channels, guint n_devices);
-
-// Sets "NbrOfConfigs" of the group "Audio" to @n_channels, the length of
-// the host's channel array, unless it holds that integer already. TRUE
-// when it set it.
-gboolean conf_set_count(GKeyFile *key_file, guint n_channels);
+// Gives @key_file the reconcile's shape for a host of @n_channels channels
+// and @n_devices devices. When it holds the channel group numbered
+// @n_channels or the device group numbered @n_devices (a file built for
+// more objects than the host has now), it is replaced by a file built anew,
+// holding of it only the keys that @keep(@data) accepts. Either way
+// "NbrOfConfigs" of the group "Audio" holds @n_channels, the length of the
+// host's channel array. TRUE when it changed.
+typedef gboolean (*ConfKeep)(const char *group, const char *key, gpointer data);
+gboolean conf_reshape(GKeyFile **key_file, guint n_channels, guint n_devices, ConfKeep keep,
+                      gpointer data);
 
 // The value type of @object's property @name when the object has it and it
 // can be read, else G_TYPE_INVALID.
@@ -61,12 +62,6 @@ enum class ConfRead {
 // (G_VALUE_INIT) and is left so unless the result is ConfRead::value. This
 // calls the host's getter.
 ConfRead conf_read_property(GObject *object, const char *property, GValue *value);
-
-// What a change of @object's @property sets: its group (newly allocated),
-// its key and its value, read as conf_read_property() reads it. A property
-// that is not mapped, or an object with no group, is ConfRead::no_property.
-ConfRead conf_read_change(GObject *object, const char *property, const char *const *map,
-                          char **group, const char **key, GValue *value);
 
 // Whether two values of mirrored types mirror alike: the same type and
 // value, a null string being the empty one.

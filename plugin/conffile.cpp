@@ -24,30 +24,24 @@ gboolean set_too_large_error(GError **error)
 }
 
 // Loads @key_file from a copy of the open file @fd, @size bytes as fstat()
-// saw it: on the stack while it fits, else on the heap, for @size and a byte
-// more that tells a file that grew; at most MAX_SIZE and that byte. The
-// empty-file rule looks at the bytes read.
+// saw it, read into a buffer of @size and a byte more, which tells a file
+// that grew; at most MAX_SIZE and that byte. The empty-file rule looks at
+// the bytes read.
 gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags flags,
                    GError **error)
 {
-  char stack[4096];
-  char *data = stack;
-  g_autofree char *heap = nullptr;
-  gsize capacity = size < sizeof stack ? sizeof stack : 0;
-  gsize length = 0;
+  g_autofree char *data = nullptr;
+  gsize capacity = 0, length = 0;
   for (;;) {
     if (length == capacity) {
       if (capacity > MAX_SIZE)
         return set_too_large_error(error);
       // Tried, not demanded: memory short fails the load, not the host.
       capacity = MIN(MAX(capacity * 2, size + 1), MAX_SIZE + 1);
-      char *larger = static_cast<char *>(g_try_realloc(heap, capacity));
+      char *larger = static_cast<char *>(g_try_realloc(data, capacity));
       if (larger == nullptr)
         return set_errno_error(error, ENOMEM);
-      heap = larger;
-      if (data == stack)
-        memcpy(heap, stack, length);
-      data = heap;
+      data = larger;
     }
     const ssize_t n = read(fd, data + length, capacity - length);
     if (n < 0 && errno == EINTR)

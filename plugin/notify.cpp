@@ -33,14 +33,23 @@ GPtrArray *deferred_new()
 // a GPrivate, which unlike a thread_local links to no loader symbol.
 GPrivate deferred_here = G_PRIVATE_INIT(nullptr);
 
-// conf_read_change(), warning of a type that is not mirrored.
+// What @change sets: its object's group (newly allocated), the key of its
+// property, and the value the object holds now. FALSE for a property that
+// is not mirrored (warned of when its type is not), or an object with no
+// group.
 gboolean read_change(const Deferred &change, char **group, const char **key, GValue *value)
 {
-  const ConfRead read =
-      conf_read_change(change.object, g_param_spec_get_name(change.pspec), change.map, group, key, value);
+  const char *const *pair = conf_map_find(change.map, g_param_spec_get_name(change.pspec));
+  g_autofree char *named = conf_group_name(change.object, change.map);
+  const ConfRead read = pair != nullptr && named != nullptr ? conf_read_property(change.object, pair[0], value)
+                                                             : ConfRead::no_property;
   if (read == ConfRead::unmirrored_type)
     g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
-  return read == ConfRead::value;
+  if (read != ConfRead::value)
+    return FALSE;
+  *group = static_cast<char *>(g_steal_pointer(&named));
+  *key = pair[1];
+  return TRUE;
 }
 
 gboolean on_change_read(gpointer data, char **group, const char **key, GValue *value)
@@ -84,9 +93,9 @@ guint64 notify_subscribe(GObject *object, const char *const *map)
   return writer_mark();
 }
 
-StartupWork *notify_startup_begin(const char *path)
+StartupWork *notify_startup_begin(const char *path, guint64 *mark)
 {
-  StartupWork *work = writer_startup_begin(path);
+  StartupWork *work = writer_startup_begin(path, mark);
   g_private_set(&deferred_here, deferred_new());
   return work;
 }

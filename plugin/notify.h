@@ -29,13 +29,13 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer map);
 
 // Start-up's first and last steps, in the calling thread, which must never
 // wait for the writer's lock: notify_startup_begin() begins the writer's
-// start-up of the file at @path, and from then until notify_startup_end()
+// start-up of the file at @path (writer_startup_begin()), and from then until notify_startup_end()
 // a "notify" that reaches the handler in this thread (from a getter that
 // start-up calls, or the host's log writer) is held back.
 // notify_startup_held() reads those held back so far and hands each to the
 // writer (writer_startup_set()) with the mark it was held with, in order;
 // notify_startup_end() does so for the rest, then ends the start-up's work
 // (writer_startup_end()).
-StartupWork *notify_startup_begin(const char *path);
+StartupWork *notify_startup_begin(const char *path, guint64 *mark);
 void notify_startup_held(StartupWork *work);
 void notify_startup_end(StartupWork *work);

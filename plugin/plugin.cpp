@@ -11,26 +11,20 @@ namespace {
 
 constexpr char DEFAULT_CONF_PATH[] = "/etc/audio-service/audiod.conf";
 
-// One slot of the host's arrays, and what start-up learnt of its object.
+// One slot of the host's arrays, and what start-up read of its object.
 struct HostObject {
   GObject *object;         // a reference of start-up's own; NULL when the slot holds none
   const char *const *map;  // the object's kind
   const char *kind;        // "channel" or "device", as the messages name it
   guint position;          // as the messages number it: channels from 1, devices from 0
-  // Filled in by the reconcile:
-  char *group;
-  GValue values[CONF_MAX_PAIRS];  // as read, by the map's pairs; unset where not mirrored
-  // Filled in by the subscription, for the catch-up.
-  bool subscribed;
-  guint64 mark;
+  GValue values[CONF_MAX_PAIRS];  // as the reconcile read them, by the map's pairs
+  guint64 mark;                   // its subscription's
 };
 
-// The entries' clear function; a GDestroyNotify.
 void host_object_clear(gpointer data)
 {
   auto *entry = static_cast<HostObject *>(data);
   g_clear_object(&entry->object);
-  g_free(entry->group);
   for (GValue &value : entry->values) {
     if (G_IS_VALUE(&value))
       g_value_unset(&value);
@@ -43,8 +37,7 @@ void add_host_object(GArray *entries, gpointer element, const char *const *map, 
                      guint position)
 {
   const bool is_object = element != nullptr && G_IS_OBJECT(element);
-  HostObject entry{ is_object ? G_OBJECT(g_object_ref(element)) : nullptr, map, kind, position, nullptr, {},
-                    false, 0 };
+  HostObject entry{ is_object ? G_OBJECT(g_object_ref(element)) : nullptr, map, kind, position, {}, 0 };
   g_array_append_val(entries, entry);
 }
 
@@ -61,44 +54,27 @@ GArray *host_objects_new(GPtrArray *channels, GArray *devices)
   return entries;
 }
 
-HostObject *host_object_at(GArray *entries, guint i)
-{
-  return &g_array_index(entries, HostObject, i);
-}
-
-// Reads one object's mapped properties for the reconcile, keeping in
-// @entry its group and what was read.
-void startup_read_object(StartupWork *work, HostObject *entry)
-{
-  entry->group = conf_group_name(entry->object, entry->map);
-  if (entry->group == nullptr)
-    return;
-  CONF_MAP_FOREACH(pair, entry->map) {
-    GValue *value = &entry->values[conf_pair_index(entry->map, pair)];
-    switch (conf_read_property(entry->object, pair[0], value)) {
-    case ConfRead::no_property:
-      writer_startup_warn(work, g_strdup_printf("Unknown property %s\n", pair[0]));
-      break;
-    case ConfRead::unmirrored_type:
-      writer_startup_warn(work, g_strdup("Unknown spec value type\n"));
-      break;
-    case ConfRead::value:
-      writer_startup_set(work, entry->group, pair[1], value, writer_startup_mark(work));
-      break;
-    }
-  }
-}
-
-// Reads every object and hands the reconcile to the writer; returns the
-// work that follows. Slots that hold no object are reported when the
-// objects are subscribed.
-StartupWork *startup_reconcile(StartupWork *work, GArray *entries, guint n_channels,
+// Reads every object's mapped properties for the reconcile, keeping what
+// was read, and hands the reconcile to the writer; returns the work that
+// follows. Slots that hold no object are reported at the subscription.
+StartupWork *startup_reconcile(StartupWork *work, guint64 mark, GArray *entries, guint n_channels,
                                guint n_devices)
 {
   for (guint i = 0; i < entries->len; i++) {
-    HostObject *entry = host_object_at(entries, i);
-    if (entry->object != nullptr)
-      startup_read_object(work, entry);
+    HostObject *entry = &g_array_index(entries, HostObject, i);
+    g_autofree char *group = entry->object != nullptr ? conf_group_name(entry->object, entry->map) : nullptr;
+    if (group == nullptr)
+      continue;
+    CONF_MAP_FOREACH(pair, entry->map) {
+      GValue *value = &entry->values[conf_pair_index(entry->map, pair)];
+      const ConfRead read = conf_read_property(entry->object, pair[0], value);
+      if (read == ConfRead::value)
+        writer_startup_set(work, group, pair[1], value, mark);
+      else if (read == ConfRead::no_property)
+        writer_startup_warn(work, g_strdup_printf("Unknown property %s\n", pair[0]));
+      else
+        writer_startup_warn(work, g_strdup("Unknown spec value type\n"));
+    }
   }
   return writer_startup_reconcile(work, n_channels, n_devices);
 }
@@ -107,7 +83,7 @@ StartupWork *startup_reconcile(StartupWork *work, GArray *entries, guint n_chann
 void startup_subscribe(GArray *entries)
 {
   for (guint i = 0; i < entries->len; i++) {
-    HostObject *entry = host_object_at(entries, i);
+    HostObject *entry = &g_array_index(entries, HostObject, i);
     if (entry->object == nullptr) {
       g_log(nullptr, G_LOG_LEVEL_WARNING, "Skipping %s %u: not an object\n", entry->kind,
             entry->position);
@@ -116,7 +92,6 @@ void startup_subscribe(GArray *entries)
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from %s %d", entry->kind,
           static_cast<int>(entry->position));
     entry->mark = notify_subscribe(entry->object, entry->map);
-    entry->subscribed = true;
   }
 }
 
@@ -131,29 +106,20 @@ void startup_catch_up(StartupWork *work, GArray *entries)
   // Changes held back in this thread came before what is read now.
   notify_startup_held(work);
   for (guint i = 0; i < entries->len; i++) {
-    const HostObject *entry = host_object_at(entries, i);
-    if (!entry->subscribed || entry->group == nullptr)
+    const HostObject *entry = &g_array_index(entries, HostObject, i);
+    if (entry->object == nullptr)
       continue;
     // Named again: a change after start-up goes to the group the object has
     // then, also when its "id" or "index" changed meanwhile.
     g_autofree char *group = conf_group_name(entry->object, entry->map);
     CONF_MAP_FOREACH(pair, entry->map) {
       const GValue *read = &entry->values[conf_pair_index(entry->map, pair)];
-      if (!G_IS_VALUE(read))
-        continue;
       g_auto(GValue) now = G_VALUE_INIT;
-      if (conf_read_property(entry->object, pair[0], &now) == ConfRead::value &&
+      if (G_IS_VALUE(read) && conf_read_property(entry->object, pair[0], &now) == ConfRead::value &&
           !conf_values_equal(&now, read))
         writer_startup_set(work, group, pair[1], &now, entry->mark);
     }
   }
-}
-
-// Whether @host has a readable property @name whose values are of @type.
-// Reading any other property into the array pointer would corrupt memory.
-gboolean host_has_array(GObject *host, const char *name, GType type)
-{
-  return conf_readable_type(host, name) == type;
 }
 
 // Takes a new reference to each of the host's arrays, in one g_object_get()
@@ -161,8 +127,9 @@ gboolean host_has_array(GObject *host, const char *name, GType type)
 // a warning, and the file is then not reconciled.
 void read_host_arrays(GObject *host, GPtrArray **channels, GArray **devices)
 {
-  const gboolean has_channels = host_has_array(host, "channels", G_TYPE_PTR_ARRAY);
-  const gboolean has_devices = host_has_array(host, "devices", G_TYPE_ARRAY);
+  // Reading any other property into an array pointer would corrupt memory.
+  const bool has_channels = conf_readable_type(host, "channels") == G_TYPE_PTR_ARRAY;
+  const bool has_devices = conf_readable_type(host, "devices") == G_TYPE_ARRAY;
   if (has_channels && has_devices)
     g_object_get(host, "channels", channels, "devices", devices, nullptr);
   else if (has_channels)
@@ -191,14 +158,15 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
   g_return_val_if_fail(G_IS_OBJECT(host), FALSE);
   g_return_val_if_fail(path != nullptr, FALSE);
 
-  StartupWork *work = notify_startup_begin(path);
+  guint64 mark = 0;
+  StartupWork *work = notify_startup_begin(path, &mark);
   g_autoptr(GPtrArray) channels = nullptr;
   g_autoptr(GArray) devices = nullptr;
   read_host_arrays(host, &channels, &devices);
   g_autoptr(GArray) entries = host_objects_new(channels, devices);
   const bool reconciling = channels != nullptr && devices != nullptr;
   if (reconciling)
-    work = startup_reconcile(work, entries, channels->len, devices->len);
+    work = startup_reconcile(work, mark, entries, channels->len, devices->len);
   startup_subscribe(entries);
   if (reconciling)
     startup_catch_up(work, entries);

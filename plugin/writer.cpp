@@ -56,10 +56,11 @@ StateLock *state_lock()
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(StateLock, unlock)
 
-// Under state_mutex: the highest run that wrote @key of @group while a
-// start-up was pending, 0 for none; with @run, first records that it wrote.
+// The highest run that wrote @key of @group while a start-up was pending, 0
+// for none; with @run, first records that it wrote.
 guint64 last_write(const char *group, const char *key, guint64 run = 0)
 {
+  g_autoptr(StateLock) locked = state_lock();
   g_autofree char *written = g_strconcat(group, "\n", key, nullptr);
   const bool recording = run > 0 && startups > 0;
   if (recording && last_writes == nullptr)
@@ -73,10 +74,10 @@ guint64 last_write(const char *group, const char *key, guint64 run = 0)
   return last != nullptr ? *last : 0;
 }
 
-gboolean written_since(const char *group, const char *key, guint64 mark)
+// Whether a run numbered above *@mark wrote @key of @group; a ConfKeep.
+gboolean written_since(const char *group, const char *key, gpointer mark)
 {
-  g_autoptr(StateLock) locked = state_lock();
-  return last_write(group, key) > mark;
+  return last_write(group, key) > *static_cast<const guint64 *>(mark);
 }
 
 const char *current_path()
@@ -102,14 +103,6 @@ void item_clear(gpointer data)
     g_value_unset(&item->value);
 }
 
-void add_item(StartupWork *work, char *group, const char *key, const GValue *value, guint64 mark)
-{
-  Item item{ group, key, G_VALUE_INIT, mark };
-  if (value != nullptr)
-    g_value_copy(value, g_value_init(&item.value, G_VALUE_TYPE(value)));
-  g_array_append_val(work->items, item);
-}
-
 StartupWork *work_new(guint64 mark)
 {
   auto *work = g_new0(StartupWork, 1);
@@ -133,25 +126,26 @@ void tell(GArray *told, GLogLevelFlags level, char *text)
   g_array_append_val(told, one);
 }
 
-// The load of a change (@reconcile FALSE) or a reconcile: NULL when the
-// file does not load, with @warning set for a change, the reconcile's
-// message told. A change does not load a missing file, nor an empty one,
-// which is being rewritten in place and must not be rebuilt from one key;
-// a reconcile loads a missing file as empty, to create it, and leaves any
-// other that does not load as it is, as rewriting it from a partial load
-// would lose what was not read.
-GKeyFile *load(const char *path, bool reconcile, Place *found, char **warning, GArray *told)
+// The load of a change (@reconcile FALSE) or a reconcile, of the file at
+// conf_path, which goes to @path: NULL when the file does not load, with
+// @warning set for a change, the reconcile's message told. A change does
+// not load a missing file, nor an empty one, which is being rewritten in
+// place and must not be rebuilt from one key; a reconcile loads a missing
+// file as empty, to create it, and leaves any other that does not load as
+// it is, as rewriting it from a partial load would lose what was not read.
+GKeyFile *load(bool reconcile, const char **path, Place *found, char **warning, GArray *told)
 {
+  *path = current_path();
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
-  if (conffile_load(key_file, path, reconcile ? CONFFILE_LOAD_NONE : CONFFILE_LOAD_EMPTY_IS_ERROR,
+  if (conffile_load(key_file, *path, reconcile ? CONFFILE_LOAD_NONE : CONFFILE_LOAD_EMPTY_IS_ERROR,
                     found, &error))
     return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
   if (!reconcile) {
     *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
     return nullptr;
   }
-  tell(told, G_LOG_LEVEL_INFO, g_strdup_printf("Failed to read '%s': error %s\n", path, error->message));
+  tell(told, G_LOG_LEVEL_INFO, g_strdup_printf("Failed to read '%s': error %s\n", *path, error->message));
   const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
   return missing ? static_cast<GKeyFile *>(g_steal_pointer(&key_file)) : nullptr;
 }
@@ -170,60 +164,46 @@ gboolean replace(GKeyFile *key_file, const char *path, const Place *found, char 
   return *warning == nullptr;
 }
 
-// The reconcile's file built anew for @n_channels channels: its count, then
-// of @old only the keys that a run numbered above @mark wrote.
-GKeyFile *rebuilt(GKeyFile *old, guint n_channels, guint64 mark)
-{
-  GKeyFile *key_file = g_key_file_new();
-  conf_set_count(key_file, n_channels);
-  g_auto(GStrv) groups = g_key_file_get_groups(old, nullptr);
-  for (char **group = groups; *group != nullptr; group++) {
-    g_auto(GStrv) keys = g_key_file_get_keys(old, *group, nullptr, nullptr);
-    for (char **key = keys; key != nullptr && *key != nullptr; key++) {
-      g_autofree char *value = g_key_file_get_value(old, *group, *key, nullptr);
-      if (written_since(*group, *key, mark))
-        g_key_file_set_value(key_file, *group, *key, value);
-    }
-  }
-  return key_file;
-}
-
 // Under conf_mutex: @work's reconcile, then its items, each by the rule.
-void apply(const StartupWork *work, GArray *told)
+void apply(StartupWork *work, GArray *told)
 {
-  const char *path = current_path();
+  const char *path = nullptr;
   g_auto(Place) found = NO_PLACE;
   char *warning = nullptr;
-  g_autoptr(GKeyFile) key_file = load(path, work->reconcile, &found, &warning, told);
+  g_autoptr(GKeyFile) key_file = load(work->reconcile, &path, &found, &warning, told);
   if (key_file == nullptr) {
     if (warning != nullptr)
       tell(told, G_LOG_LEVEL_WARNING, warning);
     return;
   }
-  gboolean changed = work->reconcile && conf_has_stale_groups(key_file, work->n_channels, work->n_devices);
-  if (changed) {
-    GKeyFile *fresh = rebuilt(key_file, work->n_channels, work->mark);
-    g_key_file_unref(key_file);
-    key_file = fresh;
-  }
-  if (work->reconcile && conf_set_count(key_file, work->n_channels))
-    changed = TRUE;
+  gboolean changed = work->reconcile &&
+                     conf_reshape(&key_file, work->n_channels, work->n_devices, written_since, &work->mark);
   for (guint i = 0; i < work->items->len; i++) {
     const Item &item = g_array_index(work->items, Item, i);
     if (item.key == nullptr)
       tell(told, G_LOG_LEVEL_WARNING, g_strdup(item.group));
-    if (item.key == nullptr || written_since(item.group, item.key, item.mark) ||
+    if (item.key == nullptr || last_write(item.group, item.key) > item.mark ||
         !conf_differs(key_file, item.group, item.key, &item.value))
       continue;
     conf_store_value(key_file, item.group, item.key, &item.value);
     changed = TRUE;
   }
-  if (!changed)
-    return;
   // The daemon is asked to reread even when the write failed.
-  if (!replace(key_file, path, &found, &warning))
+  if (changed && !replace(key_file, path, &found, &warning))
     tell(told, G_LOG_LEVEL_WARNING, warning);
-  tell(told, G_LOG_LEVEL_DEBUG, nullptr);
+  if (changed)
+    tell(told, G_LOG_LEVEL_DEBUG, nullptr);
+}
+
+// The next work queued; when there is none, releases conf_mutex, before
+// the queue's lock, so that work pushed after this look finds it free.
+StartupWork *next_or_release()
+{
+  g_autoptr(StateLock) locked = state_lock();
+  auto *work = static_cast<StartupWork *>(g_queue_pop_head(&queue));
+  if (work == nullptr)
+    unlock(&conf_mutex);
+  return work;
 }
 
 // The unlock: applies the start-up work queued while conf_mutex was held,
@@ -231,17 +211,7 @@ void apply(const StartupWork *work, GArray *told)
 void release()
 {
   g_autoptr(GArray) told = g_array_new(FALSE, FALSE, sizeof(Told));
-  for (;;) {
-    lock(&state_mutex);
-    auto *work = static_cast<StartupWork *>(g_queue_pop_head(&queue));
-    if (work == nullptr) {
-      // Before the queue's lock, so that work pushed after this look finds
-      // conf_mutex free.
-      unlock(&conf_mutex);
-      unlock(&state_mutex);
-      break;
-    }
-    unlock(&state_mutex);
+  while (StartupWork *work = next_or_release()) {
     if (work->reconcile || work->items->len > 0)
       apply(work, told);
     if (work->last) {
@@ -289,19 +259,17 @@ void prompt()
 // Under conf_mutex: run @run of the change handler, as writer_change() says.
 void change(WriterRead read, gpointer data, guint64 run)
 {
-  const char *path = current_path();
+  const char *path = nullptr;
   g_auto(Place) found = NO_PLACE;
   g_autofree char *warning = nullptr;
-  g_autoptr(GKeyFile) key_file = load(path, false, &found, &warning, nullptr);
+  g_autoptr(GKeyFile) key_file = load(false, &path, &found, &warning, nullptr);
   g_autofree char *group = nullptr;
   const char *key = nullptr;
   g_auto(GValue) value = G_VALUE_INIT;
   if (key_file != nullptr && read(data, &group, &key, &value)) {
     conf_store_value(key_file, group, key, &value);
     if (replace(key_file, path, &found, &warning)) {
-      lock(&state_mutex);
       last_write(group, key, run);
-      unlock(&state_mutex);
       prompt();
     }
   }
@@ -321,34 +289,34 @@ void writer_change(WriterRead read, gpointer data)
   release();
 }
 
-StartupWork *writer_startup_begin(const char *path)
-{
-  g_autoptr(StateLock) locked = state_lock();
-  conf_path = path;
-  startups++;
-  return work_new(runs);
-}
-
 guint64 writer_mark(void)
 {
   g_autoptr(StateLock) locked = state_lock();
   return runs;
 }
 
-guint64 writer_startup_mark(const StartupWork *work)
+StartupWork *writer_startup_begin(const char *path, guint64 *mark)
 {
-  return work->mark;
+  g_autoptr(StateLock) locked = state_lock();
+  conf_path = path;
+  startups++;
+  *mark = runs;
+  return work_new(runs);
 }
 
 void writer_startup_set(StartupWork *work, const char *group, const char *key, const GValue *value,
                         guint64 mark)
 {
-  add_item(work, g_strdup(group), key, value, mark);
+  Item item{ g_strdup(group), key, G_VALUE_INIT, mark };
+  if (value != nullptr)
+    g_value_copy(value, g_value_init(&item.value, G_VALUE_TYPE(value)));
+  g_array_append_val(work->items, item);
 }
 
 void writer_startup_warn(StartupWork *work, char *warning)
 {
-  add_item(work, warning, nullptr, nullptr, 0);
+  writer_startup_set(work, warning, nullptr, nullptr, 0);
+  g_free(warning);
 }
 
 StartupWork *writer_startup_reconcile(StartupWork *work, guint n_channels, guint n_devices)

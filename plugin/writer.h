@@ -17,11 +17,10 @@
 //   queue        start-up's work handed over, first in, first out
 //
 // Locks, in the order they are taken: whatever the host holds while it sets
-// a property, then conf_mutex, then state_mutex. While it holds conf_mutex,
-// a run of the handler calls the changed property's getter, logs and asks
-// the daemon to reread; applying start-up's work calls nothing of the
-// host's, and what it has to log and prompt waits until conf_mutex is
-// released.
+// a property, then conf_mutex, then state_mutex. A run of the handler calls
+// the changed property's getter, logs and asks the daemon to reread while it
+// holds conf_mutex; applying start-up's work calls nothing of the host's,
+// and logs and prompts for it only once conf_mutex is released.
 //
 // The rule: start-up's work sets each key where the file differs, unless a
 // handler run that began after the key's mark has written it since. A mark
@@ -34,61 +33,55 @@
 //
 // The hand-over: start-up's work is pushed on the queue under state_mutex,
 // then conf_mutex is tried once; if it is free, the work is applied in the
-// calling thread, else its holder applies it as it unlocks: it pops
-// and applies until it finds the queue empty and releases conf_mutex while
-// it still holds state_mutex. No work is left with nobody to apply it: a
-// push whose try failed came while conf_mutex was held, so before its
-// holder's last look at the queue (made under state_mutex, which it keeps
-// until conf_mutex is released), and that look finds it.
+// calling thread, else by its holder as it unlocks: it pops and applies
+// until it finds the queue empty, and releases conf_mutex while it still
+// holds state_mutex. No work is left with nobody to apply it: a push whose
+// try failed came while conf_mutex was held, so before its holder's last
+// look at the queue (made under state_mutex, which it keeps until
+// conf_mutex is released), and that look finds it.
 #pragma once
 
 #include <glib-object.h>
 
-
-// One run of the change handler, in the calling thread (the one that set
-// the property): takes the run's number, waits for conf_mutex, loads the
-// file (a missing or empty file does not load: a warning, and the run
-// ends), asks @read what the change sets (FALSE: nothing, which @read has
-// warned of where it should), sets it whether or not the file held it,
-// replaces the file (a failure is warned of, and ends the run), and asks
-// the daemon to reread when the watch knows it present (a failure of the
+// One run of the change handler, in the thread that set the property: takes
+// the run's number, waits for conf_mutex, loads the file (a missing or empty
+// one is warned of, and ends the run), asks @read what the change sets
+// (FALSE: nothing; it is called under conf_mutex, and returns a newly
+// allocated group, the key and the value), sets it whether or not the file
+// held it, replaces the file (a failure is warned of, and ends the run),
+// and asks the daemon to reread when the watch knows it present (a failed
 // call is warned of). Then it applies what start-up queued meanwhile and
-// releases conf_mutex. @read is called under conf_mutex, in this thread,
-// and returns the group (newly allocated), the key and the value.
+// releases conf_mutex.
 typedef gboolean (*WriterRead)(gpointer data, char **group, const char **key, GValue *value);
 void writer_change(WriterRead read, gpointer data);
 
-// Start-up's work, plain data: what start-up read of the host's objects,
-// to be applied by the rule above. A start-up makes these calls in order:
-// writer_startup_begin(); writer_startup_set() for each value, with
-// writer_startup_warn() for what a read found missing, then
-// writer_startup_reconcile() once (when the host's arrays were read); more
-// writer_startup_set() on the work it returns; writer_startup_end(). Each
-// hand-over takes the work over, and applies it in the calling thread when
+// The mark of a value about to be read: the runs begun so far.
+guint64 writer_mark(void);
+
+// Start-up's work: writer_startup_begin(); writer_startup_set() for each
+// value read, with writer_startup_warn() for what a read found missing;
+// writer_startup_reconcile() once, when the host's arrays were read; more
+// writer_startup_set() on the work it returns; writer_startup_end(). A
+// hand-over takes the work over and applies it in the calling thread when
 // conf_mutex is free, else leaves it to the holder: it never waits for
 // conf_mutex.
 struct StartupWork;
 
 // Begins a start-up of the file at @path, which must outlive the process:
 // from here until its last work is applied, runs keep which keys they
-// write. Its reconcile's mark is taken here.
-StartupWork *writer_startup_begin(const char *path);
-// The mark of a value about to be read: the runs begun so far.
-guint64 writer_mark(void);
-// The reconcile's mark.
-guint64 writer_startup_mark(const StartupWork *work);
-// @value (of a mirrored type, copied) for @key of @group, read after @mark
-// was taken.
+// write. The reconcile's mark is taken here, into @mark.
+StartupWork *writer_startup_begin(const char *path, guint64 *mark);
+// @value (of a mirrored type, copied) for @key of @group, read after @mark.
 void writer_startup_set(StartupWork *work, const char *group, const char *key, const GValue *value,
                         guint64 mark);
 // A warning (taken over) for the reconcile to log once the file has loaded.
 void writer_startup_warn(StartupWork *work, char *warning);
-// Hands over @work as the reconcile of a host with
-// @n_channels channels and @n_devices devices: it sets "NbrOfConfigs" too,
-// and, when the file holds a group beyond them, rebuilds it from nothing
-// but the keys that a run numbered above its mark wrote. A missing file is
-// created; one that does not load is left as it is. It writes the file
-// and prompts the daemon when it set a key. Returns the work that follows.
+// Hands over @work as the reconcile of a host with @n_channels channels and
+// @n_devices devices: it sets "NbrOfConfigs" too, and, when the file holds
+// a group beyond them, rebuilds it from nothing but the keys that a run
+// numbered above its mark wrote. A missing file is created; one that does
+// not load is left as it is. It writes the file and prompts the daemon when
+// it set a key. Returns the work that follows.
 StartupWork *writer_startup_reconcile(StartupWork *work, guint n_channels, guint n_devices);
 // Hands over @work as the start-up's last, applied as a change would be (a
 // missing or empty file does not load).
