@@ -33,12 +33,13 @@ GPtrArray *deferred_new()
 // a GPrivate, which unlike a thread_local links to no loader symbol.
 GPrivate deferred_here = G_PRIVATE_INIT(nullptr);
 
-// What @change sets: its object's group (newly allocated), the key of its
-// property, and the value the object holds now. FALSE for a property that
-// is not mirrored (warned of when its type is not), or an object with no
-// group.
-gboolean read_change(const Deferred &change, char **group, const char **key, GValue *value)
+// What the change @data (a Deferred) sets: its object's group (newly
+// allocated), the key of its property, and the value the object holds now.
+// FALSE for a property that is not mirrored (warned of when its type is
+// not), or an object with no group. A WriterRead.
+gboolean read_change(gpointer data, char **group, const char **key, GValue *value)
 {
+  const auto &change = *static_cast<const Deferred *>(data);
   const char *const *pair = conf_map_find(change.map, g_param_spec_get_name(change.pspec));
   g_autofree char *named = conf_group_name(change.object, change.map);
   const ConfRead read = pair != nullptr && named != nullptr ? conf_read_property(change.object, pair[0], value)
@@ -50,17 +51,6 @@ gboolean read_change(const Deferred &change, char **group, const char **key, GVa
   *group = static_cast<char *>(g_steal_pointer(&named));
   *key = pair[1];
   return TRUE;
-}
-
-gboolean on_change_read(gpointer data, char **group, const char **key, GValue *value)
-{
-  return read_change(*static_cast<const Deferred *>(data), group, key, value);
-}
-
-// One run of the handler.
-void write_change(const Deferred &change)
-{
-  writer_change(on_change_read, const_cast<Deferred *>(&change));
 }
 
 } // namespace
@@ -78,11 +68,12 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   }
   g_autoptr(GPtrArray) deferred = deferred_new();
   g_private_set(&deferred_here, deferred);
-  write_change({ object, pspec, map, 0 });
+  Deferred change{ object, pspec, map, 0 };
+  writer_change(read_change, &change);
   // Notifications that came meanwhile, and those that come while they are
   // written, in order, each a run of its own.
   for (guint i = 0; i < deferred->len; i++)
-    write_change(*static_cast<const Deferred *>(g_ptr_array_index(deferred, i)));
+    writer_change(read_change, g_ptr_array_index(deferred, i));
   g_private_set(&deferred_here, nullptr);
 }
 
@@ -109,12 +100,12 @@ void notify_startup_held(StartupWork *work)
     if (held->len == 0)
       break;
     for (guint i = 0; i < held->len; i++) {
-      const auto *change = static_cast<const Deferred *>(g_ptr_array_index(held, i));
+      auto *change = static_cast<Deferred *>(g_ptr_array_index(held, i));
       g_autofree char *group = nullptr;
       const char *key = nullptr;
       g_auto(GValue) value = G_VALUE_INIT;
-      if (read_change(*change, &group, &key, &value))
-        writer_startup_set(work, group, key, &value, change->mark);
+      if (read_change(change, &group, &key, &value))
+        startup_work_set(work, group, key, &value, change->mark);
     }
   }
 }

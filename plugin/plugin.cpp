@@ -69,11 +69,11 @@ StartupWork *startup_reconcile(StartupWork *work, guint64 mark, GArray *entries,
       GValue *value = &entry->values[conf_pair_index(entry->map, pair)];
       const ConfRead read = conf_read_property(entry->object, pair[0], value);
       if (read == ConfRead::value)
-        writer_startup_set(work, group, pair[1], value, mark);
+        startup_work_set(work, group, pair[1], value, mark);
       else if (read == ConfRead::no_property)
-        writer_startup_warn(work, g_strdup_printf("Unknown property %s\n", pair[0]));
+        startup_work_warn(work, g_strdup_printf("Unknown property %s\n", pair[0]));
       else
-        writer_startup_warn(work, g_strdup("Unknown spec value type\n"));
+        startup_work_warn(work, g_strdup("Unknown spec value type\n"));
     }
   }
   return writer_startup_reconcile(work, n_channels, n_devices);
@@ -117,7 +117,7 @@ void startup_catch_up(StartupWork *work, GArray *entries)
       g_auto(GValue) now = G_VALUE_INIT;
       if (G_IS_VALUE(read) && conf_read_property(entry->object, pair[0], &now) == ConfRead::value &&
           !conf_values_equal(&now, read))
-        writer_startup_set(work, group, pair[1], &now, entry->mark);
+        startup_work_set(work, group, pair[1], &now, entry->mark);
     }
   }
 }

@@ -15,15 +15,6 @@
 #define TELL_THREAD_SANITIZER(annotation, mutex)
 #endif
 
-// One hand-over of start-up's work.
-struct StartupWork {
-  bool reconcile;  // else applied as a change is
-  guint n_channels, n_devices;
-  guint64 mark;   // the reconcile's
-  GArray *items;  // of Item, in the order read
-  bool last;      // the start-up's last work
-};
-
 namespace {
 
 GMutex conf_mutex;
@@ -84,32 +75,6 @@ const char *current_path()
 {
   g_autoptr(StateLock) locked = state_lock();
   return conf_path;
-}
-
-// A value start-up read, to be set by the rule; or, with no key, a warning
-// of the reconcile's (@group), to log once the file loads.
-struct Item {
-  char *group;
-  const char *key;
-  GValue value;
-  guint64 mark;
-};
-
-void item_clear(gpointer data)
-{
-  auto *item = static_cast<Item *>(data);
-  g_free(item->group);
-  if (G_IS_VALUE(&item->value))
-    g_value_unset(&item->value);
-}
-
-StartupWork *work_new(guint64 mark)
-{
-  auto *work = g_new0(StartupWork, 1);
-  work->mark = mark;
-  work->items = g_array_new(FALSE, TRUE, sizeof(Item));
-  g_array_set_clear_func(work->items, item_clear);
-  return work;
 }
 
 // What applied work tells once conf_mutex is released, in order: each
@@ -179,7 +144,7 @@ void apply(StartupWork *work, GArray *told)
   gboolean changed = work->reconcile &&
                      conf_reshape(&key_file, work->n_channels, work->n_devices, written_since, &work->mark);
   for (guint i = 0; i < work->items->len; i++) {
-    const Item &item = g_array_index(work->items, Item, i);
+    const StartupItem &item = g_array_index(work->items, StartupItem, i);
     if (item.key == nullptr)
       tell(told, G_LOG_LEVEL_WARNING, g_strdup(item.group));
     if (item.key == nullptr || last_write(item.group, item.key) > item.mark ||
@@ -219,8 +184,7 @@ void release()
       if (--startups == 0)
         g_clear_pointer(&last_writes, g_hash_table_unref);
     }
-    g_array_unref(work->items);
-    g_free(work);
+    startup_work_free(work);
   }
   for (guint i = 0; i < told->len; i++) {
     g_autofree char *text = g_array_index(told, Told, i).text;
@@ -301,27 +265,12 @@ StartupWork *writer_startup_begin(const char *path, guint64 *mark)
   conf_path = path;
   startups++;
   *mark = runs;
-  return work_new(runs);
-}
-
-void writer_startup_set(StartupWork *work, const char *group, const char *key, const GValue *value,
-                        guint64 mark)
-{
-  Item item{ g_strdup(group), key, G_VALUE_INIT, mark };
-  if (value != nullptr)
-    g_value_copy(value, g_value_init(&item.value, G_VALUE_TYPE(value)));
-  g_array_append_val(work->items, item);
-}
-
-void writer_startup_warn(StartupWork *work, char *warning)
-{
-  writer_startup_set(work, warning, nullptr, nullptr, 0);
-  g_free(warning);
+  return startup_work_new(runs);
 }
 
 StartupWork *writer_startup_reconcile(StartupWork *work, guint n_channels, guint n_devices)
 {
-  StartupWork *next = work_new(work->mark);
+  StartupWork *next = startup_work_new(work->mark);
   work->reconcile = true;
   work->n_channels = n_channels;
   work->n_devices = n_devices;

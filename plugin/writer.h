@@ -43,6 +43,8 @@
 
 #include <glib-object.h>
 
+#include "startup_work.h"
+
 // One run of the change handler, in the thread that set the property: takes
 // the run's number, waits for conf_mutex, loads the file (a missing or empty
 // one is warned of, and ends the run), asks @read what the change sets
@@ -58,24 +60,17 @@ void writer_change(WriterRead read, gpointer data);
 // The mark of a value about to be read: the runs begun so far.
 guint64 writer_mark(void);
 
-// Start-up's work: writer_startup_begin(); writer_startup_set() for each
-// value read, with writer_startup_warn() for what a read found missing;
+// Start-up's work (startup_work.h): writer_startup_begin(); a value added
+// for each read (with a warning for what a read found missing);
 // writer_startup_reconcile() once, when the host's arrays were read; more
-// writer_startup_set() on the work it returns; writer_startup_end(). A
-// hand-over takes the work over and applies it in the calling thread when
-// conf_mutex is free, else leaves it to the holder: it never waits for
-// conf_mutex.
-struct StartupWork;
+// values on the work it returns; writer_startup_end(). A hand-over takes
+// the work over and applies it in the calling thread when conf_mutex is
+// free, else leaves it to the holder: it never waits for conf_mutex.
 
 // Begins a start-up of the file at @path, which must outlive the process:
 // from here until its last work is applied, runs keep which keys they
 // write. The reconcile's mark is taken here, into @mark.
 StartupWork *writer_startup_begin(const char *path, guint64 *mark);
-// @value (of a mirrored type, copied) for @key of @group, read after @mark.
-void writer_startup_set(StartupWork *work, const char *group, const char *key, const GValue *value,
-                        guint64 mark);
-// A warning (taken over) for the reconcile to log once the file has loaded.
-void writer_startup_warn(StartupWork *work, char *warning);
 // Hands over @work as the reconcile of a host with @n_channels channels and
 // @n_devices devices: it sets "NbrOfConfigs" too, and, when the file holds
 // a group beyond them, rebuilds it from nothing but the keys that a run
