@@ -72,8 +72,7 @@
 // inside the plug-in's handler; start-up's reads still may)
 // (AUDIOD_FUZZ_NO_LOG_HOOK=1: no log writer
 // does anything), with AUDIOD_FUZZ_NO_HUGE_FILE=1 no file grows past
-// 1 MiB, and with AUDIOD_FUZZ_NO_RESTART=1 an input starts the plug-in up
-// once: that lets the fuzzer look past those faults.
+// 1 MiB: that lets the fuzzer look past those faults.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
@@ -1107,8 +1106,7 @@ void end_phase(Run &run)
 
 void start_up(Input *in, bool own_context)
 {
-  static const bool no_restart = env_flag("AUDIOD_FUZZ_NO_RESTART");
-  if (in->starts.fetch_add(1) >= (no_restart ? 1 : MAX_STARTS))
+  if (in->starts.fetch_add(1) >= MAX_STARTS)
     return;
   {
     std::lock_guard<std::mutex> guard(in->record_lock);
