@@ -51,7 +51,7 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(StateLock, unlock)
 // for none; with @run, first records that it wrote.
 guint64 last_write(const char *group, const char *key, guint64 run = 0)
 {
-  g_autoptr(StateLock) locked = state_lock();
+  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
   g_autofree char *written = g_strconcat(group, "\n", key, nullptr);
   const bool recording = run > 0 && startups > 0;
   if (recording && last_writes == nullptr)
@@ -73,7 +73,7 @@ gboolean written_since(const char *group, const char *key, gpointer mark)
 
 const char *current_path()
 {
-  g_autoptr(StateLock) locked = state_lock();
+  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
   return conf_path;
 }
 
@@ -164,7 +164,7 @@ void apply(StartupWork *work, GArray *told)
 // the queue's lock, so that work pushed after this look finds it free.
 StartupWork *next_or_release()
 {
-  g_autoptr(StateLock) locked = state_lock();
+  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
   auto *work = static_cast<StartupWork *>(g_queue_pop_head(&queue));
   if (work == nullptr)
     unlock(&conf_mutex);
@@ -180,7 +180,7 @@ void release()
     if (work->reconcile || work->items->len > 0)
       apply(work, told);
     if (work->last) {
-      g_autoptr(StateLock) locked = state_lock();
+      G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
       if (--startups == 0)
         g_clear_pointer(&last_writes, g_hash_table_unref);
     }
@@ -255,13 +255,13 @@ void writer_change(WriterRead read, gpointer data)
 
 guint64 writer_mark(void)
 {
-  g_autoptr(StateLock) locked = state_lock();
+  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
   return runs;
 }
 
 StartupWork *writer_startup_begin(const char *path, guint64 *mark)
 {
-  g_autoptr(StateLock) locked = state_lock();
+  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
   conf_path = path;
   startups++;
   *mark = runs;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "plugin.h"
 #include "plugin_fixture.h"
@@ -248,5 +249,87 @@ TEST_F(WriterTest, RebuildKeepsWhatALaterRunWrote)
   g_autofree char *source = g_key_file_get_value(seen, "Audio.A0", "Source", nullptr);
   EXPECT_STREQ(source, "usb");
 }
+
+// Start-ups raced by changes at natural timing, with no gate: a first
+// start-up whose getters notify as it reads them again, while another
+// thread keeps setting a property, and a second start-up while two threads
+// keep changing objects, after a key was edited by hand. Once everything has returned,
+// the file holds every object's values and the hand edit is mended. (Run
+// it many times to sample the interleavings: ctest --repeat until-fail:N.)
+enum class Race { first_startup_and_a_setter, second_startup_and_changes };
+
+struct RaceCase {
+  const char *name;
+  Race race;
+};
+
+void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
+
+class NaturalRaceTest : public WriterTest, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(NaturalRaceTest, EndsWithTheFileAsTheObjects)
+{
+  const Race race = GetParam().race;
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                { fake_device_new(0, "aac", 2, 48000, 128000) });
+  GObject *first = host.channels[0], *second = host.channels[1];
+  std::atomic<std::thread::id> startup_thread;
+  std::atomic<bool> stop{ false };
+  std::vector<std::thread> changers;
+  int reads[2] = { 0, 0 };
+  if (race == Race::first_startup_and_a_setter) {
+    // Each getter notifies as start-up reads it again after subscribing.
+    for (int i : { 0, 1 }) {
+      fake_object_on_read(host.channels[i], [&, i](const char *property) {
+        if (std::this_thread::get_id() == startup_thread.load() && g_str_equal(property, "enabled") &&
+            ++reads[i] == 2)
+          g_object_notify(host.channels[i], "enabled");
+      });
+    }
+    changers.emplace_back([&] {
+      for (gboolean enabled = FALSE; !stop; enabled = !enabled)
+        g_object_set(first, "enabled", enabled, nullptr);
+    });
+  } else {
+    ASSERT_TRUE(start_plugin(host));
+    g_autoptr(GKeyFile) edited = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(edited, conf_path, G_KEY_FILE_NONE, nullptr));
+    g_key_file_set_integer(edited, "AudioSource.A0", "SampleRate", 8000);
+    ASSERT_TRUE(g_key_file_save_to_file(edited, conf_path, nullptr));
+    for (GObject *channel : { first, second }) {
+      changers.emplace_back([&, channel] {
+        for (int value = 0; !stop; value++)
+          g_object_set(channel, "nbr-of-channels", value % 7, nullptr);
+      });
+    }
+  }
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+  stop = true;
+  for (std::thread &changer : changers)
+    changer.join();
+  for (GObject *channel : host.channels)
+    fake_object_on_read(channel, {});
+
+  gboolean enabled = TRUE;
+  int first_channels = 0, second_channels = 0;
+  g_object_get(first, "enabled", &enabled, "nbr-of-channels", &first_channels, nullptr);
+  g_object_get(second, "nbr-of-channels", &second_channels, nullptr);
+  EXPECT_EQ(conf_value("Audio.A0", "Enabled"), enabled ? "true" : "false");
+  EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), std::to_string(first_channels));
+  EXPECT_EQ(conf_value("Audio.A1", "NbrOfChannels"), std::to_string(second_channels));
+  EXPECT_EQ(conf_value("AudioSource.A0", "SampleRate"), "48000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, NaturalRaceTest,
+    ::testing::Values(RaceCase{ "first_startup_and_a_setter", Race::first_startup_and_a_setter },
+                      RaceCase{ "second_startup_and_changes", Race::second_startup_and_changes }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
