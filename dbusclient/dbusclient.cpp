@@ -1,7 +1,7 @@
-// The bus-name watch, the presence flag it keeps, and the method call.
+// The bus-name watch, the presence flag it keeps, the writes it is to
+// prompt for once it reports, and the method call.
 #include "dbusclient.h"
-
-#include <atomic>
+#include "prompt.h"
 
 #include <gio/gio.h>
 
@@ -11,26 +11,50 @@ constexpr char AUDIOD_BUS_NAME[] = "com.velk.Audiod1";
 constexpr char AUDIOD_OBJECT_PATH[] = "/com/velk/Audiod1";
 constexpr char AUDIOD_INTERFACE[] = "com.velk.Audiod1";
 
-// Stored by the watch callbacks, loaded by change handlers in any thread.
-// It orders nothing else, so relaxed accesses suffice.
-std::atomic<gboolean> audiod_on_bus{FALSE};
+// Guards what the watch callbacks and the writes tell each other; held only
+// to read or update it.
+GMutex presence_mutex;
+gboolean audiod_on_bus = FALSE;  // as a watch last reported
+gboolean reported = FALSE;       // whether any watch has reported
+gboolean unprompted = FALSE;     // a write made before the first report
 
-void on_audiod_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer)
+void on_prompted(GObject *connection, GAsyncResult *result, gpointer)
 {
-  audiod_on_bus.store(TRUE, std::memory_order_relaxed);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+  if (error != nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
+}
+
+void on_audiod_appeared(GDBusConnection *connection, const gchar *, const gchar *, gpointer)
+{
+  g_mutex_lock(&presence_mutex);
+  const gboolean owed = unprompted;
+  audiod_on_bus = reported = TRUE;
+  unprompted = FALSE;
+  g_mutex_unlock(&presence_mutex);
+  if (!owed)
+    return;
+  g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
+  g_dbus_connection_call(connection, AUDIOD_BUS_NAME, AUDIOD_OBJECT_PATH, AUDIOD_INTERFACE,
+                         "SettingsUpdated", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         on_prompted, nullptr);
 }
 
 void on_audiod_vanished(GDBusConnection *, const gchar *, gpointer)
 {
-  audiod_on_bus.store(FALSE, std::memory_order_relaxed);
+  g_mutex_lock(&presence_mutex);
+  audiod_on_bus = FALSE;
+  reported = TRUE;
+  unprompted = FALSE;
+  g_mutex_unlock(&presence_mutex);
 }
 
 } // namespace
 
 gboolean dbusclient_watch_audiod_bus_name(void)
 {
-  audiod_on_bus.store(FALSE, std::memory_order_relaxed);
-
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
@@ -51,7 +75,19 @@ gboolean dbusclient_watch_audiod_bus_name(void)
 
 gboolean dbusclient_get_audiod_on_bus(void)
 {
-  return audiod_on_bus.load(std::memory_order_relaxed);
+  g_mutex_lock(&presence_mutex);
+  const gboolean present = audiod_on_bus;
+  g_mutex_unlock(&presence_mutex);
+  return present;
+}
+
+gboolean dbusclient_prompt_now(void)
+{
+  g_mutex_lock(&presence_mutex);
+  const gboolean present = audiod_on_bus;
+  unprompted = unprompted || !reported;
+  g_mutex_unlock(&presence_mutex);
+  return present;
 }
 
 void dbusclient_call_settings_updated(GError **error)

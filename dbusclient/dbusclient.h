@@ -12,15 +12,16 @@
 
 G_BEGIN_DECLS
 
-// Starts watching the daemon's name on the system bus. Clears the presence
-// flag first; the watch then reports in the main context that is the calling
-// thread's default, and only while that context is iterated. The watch is
-// never cancelled. Returns TRUE when it is in place; on failure logs a
-// warning and returns FALSE, and the flag stays FALSE.
+// Starts watching the daemon's name on the system bus. The watch reports in
+// the main context that is the calling thread's default, and only while
+// that context is iterated; it is never cancelled. A second watch leaves
+// the presence flag as an earlier one reported it: it watches the same
+// name on the same bus. Returns TRUE when it is in place; on failure logs a
+// warning and returns FALSE.
 DBUSCLIENT_EXPORT gboolean dbusclient_watch_audiod_bus_name(void);
 
-// Whether the daemon owned its name when the watch last reported. FALSE
-// until the watch has been started and its main context iterated. Safe from
+// Whether the daemon owned its name when a watch last reported. FALSE
+// until a watch has been started and its main context iterated. Safe from
 // any thread; the answer may be one transition old.
 DBUSCLIENT_EXPORT gboolean dbusclient_get_audiod_on_bus(void);
 

@@ -5,6 +5,7 @@
 #include "conf.h"
 #include "conffile.h"
 #include "dbusclient.h"
+#include "prompt.h"
 
 // GLib's locks are invisible to ThreadSanitizer: the writer tells it what
 // each of its locks orders.
@@ -208,10 +209,11 @@ void hand_over(StartupWork *work)
 }
 
 // A change's prompt: when the watch knows the daemon present, asks it to
-// reread, warning of a failed call.
+// reread, warning of a failed call; before the watch reports, the watch
+// owes it.
 void prompt()
 {
-  if (!dbusclient_get_audiod_on_bus())
+  if (!dbusclient_prompt_now())
     return;
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
   g_autoptr(GError) error = nullptr;

@@ -1,6 +1,8 @@
 // Change propagation: every change of a mapped property written at once,
 // and the daemon prompted while it owns its name.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,11 +11,15 @@
 
 #include <sys/stat.h>
 
+#include "dbusclient.h"
 #include "plugin_fixture.h"
 
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::EndsWith;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -227,7 +233,95 @@ TEST_F(NotifyTest, DaemonThatLeftIsNotCalled)
 
   g_object_set(channel(0), "enabled", TRUE, nullptr);
 
+  // Only the change made with the daemon there: the one made while it was
+  // away is not owed it once it comes back.
   EXPECT_TRUE(stub.wait_calls(1));
+  stub.stop();
+  EXPECT_EQ(stub.calls(), 1u);
+}
+
+// A change written while the daemon runs but before the watch has first
+// reported: the watch prompts the daemon for it once it reports, whether the
+// change looked at the presence flag before the report (and left the prompt
+// to the watch) or after it (and prompted itself). The change's run waits
+// at a getter, holding the plug-in's lock, until the report has been made
+// or not.
+struct EarlyChangeCase {
+  const char *name;
+  bool change_looks_first;
+};
+
+void PrintTo(const EarlyChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class EarlyChangeTest : public NotifyTest, public ::testing::WithParamInterface<EarlyChangeCase> {};
+
+TEST_P(EarlyChangeTest, IsPromptedOnceTheWatchReports)
+{
+  const bool change_looks_first = GetParam().change_looks_first;
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
+  host = two_channels_one_device();
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_TRUE(stub.wait_calls(1));
+  ASSERT_FALSE(dbusclient_get_audiod_on_bus());
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reading = false, released = change_looks_first;
+  std::atomic<std::thread::id> changing_thread;
+  fake_object_on_read(channel(0), [&](const char *property) {
+    if (std::this_thread::get_id() != changing_thread.load() || !g_str_equal(property, "enabled"))
+      return;
+    std::unique_lock<std::mutex> guard(lock);
+    reading = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+  });
+  std::thread changer([&] {
+    changing_thread = std::this_thread::get_id();
+    g_object_set(channel(0), "enabled", FALSE, nullptr);
+  });
+  if (change_looks_first) {
+    changer.join();
+    EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), Not(Contains(PROMPT)));
+  } else {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return reading; });
+  }
+
+  EXPECT_TRUE(wait_presence(true));
+  if (!change_looks_first) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released = true;
+    }
+    changed.notify_all();
+    changer.join();
+  }
+
+  EXPECT_TRUE(stub.wait_calls(2));
+  fake_object_on_read(channel(0), {});
+  stub.stop();
+  EXPECT_EQ(stub.calls(), 2u);
+  EXPECT_THAT(stub.files_seen().back(), HasSubstr("[Audio.A0]\nEnabled=false\n"));
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), ContainsTimes(1, PROMPT));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, EarlyChangeTest,
+                         ::testing::Values(EarlyChangeCase{ "change_looks_first", true },
+                                           EarlyChangeCase{ "watch_reports_first", false }),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A second start-up does not forget the daemon the first one's watch knows:
+// a change made right after it, before its own watch reports, is prompted.
+TEST_F(NotifyTest, SecondStartupKeepsWhatTheWatchKnows)
+{
+  start_host(true);
+
+  ASSERT_TRUE(start_plugin(host));
+  g_object_set(channel(0), "enabled", FALSE, nullptr);
+
+  EXPECT_TRUE(dbusclient_get_audiod_on_bus());
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), Contains(PROMPT));
+  EXPECT_TRUE(stub.wait_calls(2));
 }
 
 TEST_F(NotifyTest, DaemonErrorIsWarnedAndTheFileStaysWritten)
