@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,30 +15,31 @@
 
 namespace {
 
-// The largest file a load reads: no file's size decides the host's memory.
-constexpr gsize MAX_SIZE = 1024 * 1024;
-
-gboolean set_too_large_error(GError **error)
+// Past the bound: @what, "is" or "would be".
+gboolean set_too_large_error(GError **error, const char *what)
 {
-  g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "The file is larger than 1 MiB");
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "The file %s larger than %" G_GSIZE_FORMAT " MiB",
+              what, CONFFILE_MAX_SIZE >> 20);
   return FALSE;
 }
 
 // Loads @key_file from a copy of the open file @fd, @size bytes as fstat()
 // saw it, read into a buffer of @size and a byte more, which tells a file
-// that grew; at most MAX_SIZE and that byte. The empty-file rule looks at
-// the bytes read.
+// that grew; at most CONFFILE_MAX_SIZE and that byte. The empty-file rule
+// looks at the bytes read.
 gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags flags,
                    GError **error)
 {
+  if (size > CONFFILE_MAX_SIZE)
+    return set_too_large_error(error, "is");
   g_autofree char *data = nullptr;
   gsize capacity = 0, length = 0;
   for (;;) {
     if (length == capacity) {
-      if (capacity > MAX_SIZE)
-        return set_too_large_error(error);
+      if (capacity > CONFFILE_MAX_SIZE)
+        return set_too_large_error(error, "is");
       // Tried, not demanded: memory short fails the load, not the host.
-      capacity = MIN(MAX(capacity * 2, size + 1), MAX_SIZE + 1);
+      capacity = MIN(MAX(capacity * 2, size + 1), CONFFILE_MAX_SIZE + 1);
       char *larger = static_cast<char *>(g_try_realloc(data, capacity));
       if (larger == nullptr)
         return set_errno_error(error, ENOMEM);
@@ -59,17 +61,21 @@ gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags fla
   return g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, error);
 }
 
-// Gives the temporary file a free name beside @target's file (its name, "."
-// and six random characters), to @name: @make(candidate) makes it (a
-// descriptor, or 0) or fails with errno, EEXIST for a name taken; -errno.
+// The characters of a temporary name's random part.
+constexpr char RANDOM_CHARACTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Gives the temporary file a free name beside @target's file (its name,
+// TEMPORARY_INFIX and six random characters), to @name: @make(candidate)
+// makes it (a descriptor, or 0) or fails with errno, EEXIST for a name
+// taken; -errno.
 template <typename Make> int make_named(const Place *target, char **name, Make make)
 {
-  static const char characters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  g_autofree char *candidate = g_strconcat(target->name, ".XXXXXX", nullptr);
+  const char *characters = RANDOM_CHARACTERS;
+  g_autofree char *candidate = g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
   char *random_part = candidate + strlen(candidate) - 6;
   for (int attempt = 0; attempt < 100; attempt++) {
     for (int i = 0; i < 6; i++)
-      random_part[i] = characters[g_random_int_range(0, static_cast<gint32>(sizeof characters - 1))];
+      random_part[i] = characters[g_random_int_range(0, static_cast<gint32>(sizeof RANDOM_CHARACTERS - 1))];
     const int made = make(candidate);
     if (made >= 0) {
       *name = static_cast<char *>(g_steal_pointer(&candidate));
@@ -121,7 +127,7 @@ gboolean fill_temporary(int fd, bool closing, const char *contents, gsize length
 gboolean write_temporary(const Place *target, const char *contents, gsize length, char **name,
                          GError **error)
 {
-  g_autofree char *pattern = g_strconcat(target->name, ".XXXXXX", nullptr);
+  g_autofree char *pattern = g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
   g_autofree char *shown = step_path(target->shown, pattern);
   const int unnamed = openat(target->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (unnamed >= 0) {
@@ -203,6 +209,8 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
 gboolean conffile_replace(const char *path, const Place *found, const char *contents, gsize length,
                           GError **error)
 {
+  if (length > CONFFILE_MAX_SIZE)
+    return set_too_large_error(error, "would be");
   g_auto(Place) own = NO_PLACE;
   const bool known = found != nullptr && found->dir_fd >= 0;
   const int resolved = known ? 0 : find_place(path, &own);
@@ -225,4 +233,33 @@ gboolean conffile_replace(const char *path, const Place *found, const char *cont
   }
   flush_directory(&target);
   return TRUE;
+}
+
+guint conffile_remove_leftovers(const Place *found, gint64 age)
+{
+  const int fd = openat(found->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0)
+      close(fd);
+    return 0;
+  }
+  g_autofree char *prefix = g_strconcat(found->name, TEMPORARY_INFIX, nullptr);
+  const gint64 before = g_get_real_time() / G_USEC_PER_SEC - age;
+  guint removed = 0;
+  for (const dirent *entry; (entry = readdir(dir)) != nullptr;) {
+    const char *random_part = entry->d_name + strlen(prefix);
+    if (!g_str_has_prefix(entry->d_name, prefix) || strlen(random_part) != 6 ||
+        strspn(random_part, RANDOM_CHARACTERS) != 6)
+      continue;
+    struct stat st {};
+    int look = openat(fd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const bool leftover = look >= 0 && fstat(look, &st) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_uid == geteuid() && st.st_mtime < before;
+    close_fd(&look);
+    if (leftover && unlinkat(fd, entry->d_name, 0) == 0)
+      removed++;
+  }
+  closedir(dir);
+  return removed;
 }

@@ -137,6 +137,11 @@ void apply(StartupWork *work, GArray *told)
   g_auto(Place) found = NO_PLACE;
   char *warning = nullptr;
   g_autoptr(GKeyFile) key_file = load(work->reconcile, &path, &found, &warning, told);
+  // What a crash left beside the file, old enough that no writer still
+  // needs it.
+  const guint removed = work->reconcile ? conffile_remove_leftovers(&found, 60) : 0;
+  if (removed > 0)
+    tell(told, G_LOG_LEVEL_DEBUG, g_strdup_printf("Removed leftover temporary files: %u", removed));
   if (key_file == nullptr) {
     if (warning != nullptr)
       tell(told, G_LOG_LEVEL_WARNING, warning);

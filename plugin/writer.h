@@ -76,7 +76,9 @@ StartupWork *writer_startup_begin(const char *path, guint64 *mark);
 // a group beyond them, rebuilds it from nothing but the keys that a run
 // numbered above its mark wrote. A missing file is created; one that does
 // not load is left as it is. It writes the file and prompts the daemon when
-// it set a key. Returns the work that follows.
+// it set a key. It also removes the temporary files a crash left beside
+// the file more than a minute ago (conffile_remove_leftovers()), with a
+// debug message when it removed any. Returns the work that follows.
 StartupWork *writer_startup_reconcile(StartupWork *work, guint n_channels, guint n_devices);
 // Hands over @work as the start-up's last, applied as a change would be (a
 // missing or empty file does not load).

@@ -210,12 +210,87 @@ TEST_F(ConfFileTest, HugeFileFailsTheLoadNotTheHost)
   EXPECT_TRUE(g_subprocess_get_if_exited(host) && g_subprocess_get_exit_status(host) == 0)
       << output;
   EXPECT_THAT(output, HasSubstr(std::string("  plug-in info: Failed to read '") + conf_path +
-                                "': error The file is larger than 1 MiB\n"));
+                                "': error The file is larger than 64 MiB\n"));
   struct stat st {};
   ASSERT_EQ(stat(conf_path, &st), 0);
   EXPECT_EQ(st.st_size, SIZE);
   EXPECT_EQ(sampled_bytes(conf_path, SIZE), sampled);
 }
+
+// Hosts whose file is large but well within the bound keep mirroring: one
+// of 10,000 channels and 10,000 devices, and one whose channel holds a
+// string of 1.1 MB, which is then set back to a short one.
+struct LargeHostCase {
+  const char *name;
+  int objects;       // channels, and as many devices
+  gsize source_size; // of the first channel's "source"
+};
+
+void PrintTo(const LargeHostCase &c, std::ostream *os) { *os << c.name; }
+
+class LargeHostTest : public ConfFileTest, public ::testing::WithParamInterface<LargeHostCase> {};
+
+TEST_P(LargeHostTest, KeepsMirroring)
+{
+  const LargeHostCase &c = GetParam();
+  const std::string source(c.source_size, 's');
+  std::vector<GObject *> channels, devices;
+  for (int i = 0; i < c.objects; i++) {
+    channels.push_back(fake_channel_new(i + 1, TRUE, 2, i == 0 ? source.c_str() : "mic"));
+    devices.push_back(fake_device_new(i, "aac", 2, 48000, 128000));
+  }
+  FakeHost host(channels, devices);
+
+  start_plugin(host);
+  g_object_set(host.channels[0], "source", "mic", nullptr);
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "mic");
+  EXPECT_EQ(conf_value("Audio", "NbrOfConfigs"), std::to_string(c.objects));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LargeHostTest,
+                         ::testing::Values(LargeHostCase{ "ten_thousand_each", 10000, 3 },
+                                           LargeHostCase{ "a_string_of_1_1_MB", 1, 1100000 }),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file that would pass the bound is never written, since no load would
+// read it again: start-up or a change whose file would, warns, writes
+// nothing and leaves the file as it was; start-up still prompts, as after
+// any write it tried, and the change does not. The next change is written
+// and prompted.
+class PastTheBoundTest : public ConfFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PastTheBoundTest, IsNeverWritten)
+{
+  const bool at_startup = GetParam();
+  const std::string huge((gsize{ 64 } << 20) + 1, 'h');
+  ASSERT_TRUE(stub.start());
+  FakeHost host({ fake_channel_new(1, TRUE, 2, at_startup ? huge.c_str() : "mic") }, {});
+  write_conf("[Audio]\nNbrOfConfigs=1\n\n[Audio.A0]\nEnabled=true\nNbrOfChannels=2\nSource=mic\n");
+  const FileStamp stamp = file_stamp(conf_path);
+  const std::string warning = "Failed to set contents full, with error The file would be larger than 64 MiB\n";
+
+  start_plugin(host);
+  if (!at_startup) {
+    log_capture_clear();
+    g_object_set(host.channels[0], "source", huge.c_str(), nullptr);
+  }
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ElementsAre(warning));
+  EXPECT_TRUE(file_stamp(conf_path) == stamp);
+  g_object_set(host.channels[0], "source", "usb", nullptr);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  // Start-up's try, if any, and the written change, once the watch knows.
+  const unsigned prompts = (at_startup ? 1u : 0u) + 1u;
+  ASSERT_TRUE(wait_presence(true));
+  EXPECT_TRUE(stub.wait_calls(prompts));
+  stub.stop();
+  EXPECT_EQ(stub.calls(), prompts);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, PastTheBoundTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "at_startup" : "at_a_change"; });
 
 // The file behind symbolic links: the layout of a device whose /etc is
 // read-only, with audiod.conf a link into a writable partition.
@@ -258,8 +333,8 @@ class LinkTest : public ConfFileTest {
   bool read_only_mount = false;
 };
 
-// Files in @dir that look like the temporary files GLib makes beside a
-// file it replaces (audiod.conf.XXXXXX).
+// Files in @dir that look like temporary files beside a file replaced, the
+// plug-in's (audiod.conf.mirror-XXXXXX) or GLib's (audiod.conf.XXXXXX).
 std::vector<std::string> temporary_files(const std::string &dir)
 {
   std::vector<std::string> names;

@@ -1,17 +1,77 @@
 // Crash consistency: a host killed at any moment leaves a file that loads
 // and holds a state the host had, never a half-written or mixed one, and
-// every change that returned before the kill; and few temporary files.
+// every change that returned before the kill; and what temporary files it
+// leaves, the next start-up removes once they are old.
 #include <random>
 
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "plugin.h"
 #include "plugin_fixture.h"
 
 namespace {
 
-using CrashTest = PluginTest;
+// Where the configuration file is, always in a directory of its own: in the
+// test's directory, or the root of a file system the test mounts (in a
+// mount namespace of its own, which the writers it starts share).
+enum class Where { test_directory, tmpfs, ext4 };
+
+void PrintTo(Where where, std::ostream *os)
+{
+  *os << (where == Where::tmpfs ? "tmpfs" : where == Where::ext4 ? "ext4" : "test_directory");
+}
+
+class CrashTest : public PluginTest, public ::testing::WithParamInterface<Where> {
+ protected:
+  void SetUp() override
+  {
+    PluginTest::SetUp();
+    mounted = dir + "/etc";
+    ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+    conf_path = g_intern_string((mounted + "/audiod.conf").c_str());
+    if (GetParam() == Where::test_directory)
+      return;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "mounting a file system for the test needs a mount namespace (CAP_SYS_ADMIN): "
+                   << g_strerror(errno);
+    if (GetParam() == Where::tmpfs) {
+      if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << g_strerror(errno);
+    } else {
+      const std::string image = dir + "/ext4.img";
+      g_autofree char *output = nullptr;
+      gint status = -1;
+      const std::string command = "mkfs.ext4 -q -F " + image + " 32M && mount -o loop " + image +
+                                  " " + mounted;
+      const char *argv[] = { "/bin/sh", "-c", command.c_str(), nullptr };
+      if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
+                        nullptr, nullptr, &output, nullptr, &status, nullptr) ||
+          !g_spawn_check_exit_status(status, nullptr))
+        GTEST_SKIP() << "cannot make and mount an ext4 image here (mkfs.ext4 and a loop device "
+                        "are needed)";
+    }
+    is_mounted = true;
+  }
+
+  void TearDown() override
+  {
+    if (is_mounted)
+      umount2(mounted.c_str(), MNT_DETACH);
+    PluginTest::TearDown();
+  }
+
+  // The directory the file is in.
+  std::string file_directory() const { return mounted; }
+
+  std::string mounted;
+  bool is_mounted = false;
+};
 
 // What start-up writes for the crash writer's objects, with the two changing
 // values at 0.
@@ -46,13 +106,22 @@ std::string check_state(const char *path, int *channels, int *rate)
   return {};
 }
 
-unsigned count_temporary_files(const std::string &dir)
+// The files in @dir besides the configuration file (and an ext4 file
+// system's lost+found), and with @age_by, their modification times set
+// that many seconds back.
+std::vector<std::string> files_besides_the_file(const std::string &dir, int age_by = 0)
 {
-  unsigned n = 0;
+  std::vector<std::string> names;
   g_autoptr(GDir) handle = g_dir_open(dir.c_str(), 0, nullptr);
-  for (const char *name; (name = g_dir_read_name(handle)) != nullptr;)
-    n += g_str_has_prefix(name, "audiod.conf.") ? 1 : 0;
-  return n;
+  for (const char *name; handle != nullptr && (name = g_dir_read_name(handle)) != nullptr;) {
+    if (g_str_equal(name, "audiod.conf") || g_str_equal(name, "lost+found"))
+      continue;
+    names.emplace_back(name);
+    const timespec aged[2] = { { time(nullptr) - age_by, 0 }, { time(nullptr) - age_by, 0 } };
+    if (age_by > 0)
+      utimensat(AT_FDCWD, (dir + "/" + name).c_str(), aged, AT_SYMLINK_NOFOLLOW);
+  }
+  return names;
 }
 
 // What the crash writer reported on its progress pipe (see crash_writer.cpp).
@@ -116,15 +185,16 @@ bool drain_writes(int inotify_fd)
 // Every file left behind must hold a state of the host: after start-up
 // returned, one of this run's with every change it reported, and at most
 // the one change in flight more.
-TEST_F(CrashTest, KilledHostLeavesACompleteState)
+TEST_P(CrashTest, KilledHostLeavesACompleteState)
 {
+  const std::string file_dir = file_directory();
   constexpr int KILLS = 200;
   write_conf(INITIAL);
   std::mt19937 random(20261222);
   std::uniform_int_distribution<int> changes(1, 40);
   const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(inotify_fd, 0) << g_strerror(errno);
-  ASSERT_GE(inotify_add_watch(inotify_fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0)
+  ASSERT_GE(inotify_add_watch(inotify_fd, file_dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0)
       << g_strerror(errno);
   int last_channels = 0, last_rate = 0;
   int killed_in_start_up = 0, start_up_had_written = 0, killed_among_changes = 0, changes_made = 0;
@@ -201,7 +271,7 @@ TEST_F(CrashTest, KilledHostLeavesACompleteState)
   }
   close(inotify_fd);
 
-  const unsigned left = count_temporary_files(dir);
+  const unsigned left = static_cast<unsigned>(files_besides_the_file(file_dir, 3600).size());
   RecordProperty("killed_in_start_up", killed_in_start_up);
   RecordProperty("killed_among_changes", killed_among_changes);
   RecordProperty("temporary_files_left", static_cast<int>(left));
@@ -209,11 +279,30 @@ TEST_F(CrashTest, KilledHostLeavesACompleteState)
          "%u temporary files left behind\n",
          KILLS, killed_in_start_up, start_up_had_written, killed_among_changes, changes_made, left);
   // A temporary file has a name only from its link to the rename, a few
-  // calls; a kill lands there more often the slower the machine (on one
-  // loaded core, up to 14 of 200), and every kill that follows a write did
-  // when the file was named from its creation.
-  EXPECT_LE(left, static_cast<unsigned>(KILLS / 5))
+  // calls; a kill lands there more often the slower the machine and the
+  // file system the faster (22 of 200 on tmpfs on two cores), and most
+  // kills that follow a write did when the file was named from its
+  // creation (179 of 200).
+  EXPECT_LE(left, static_cast<unsigned>(KILLS / 3))
       << "temporary files left behind: a temporary file has a name while it is written";
+
+  // An hour later, as after a reboot, one start-up removes what was left.
+  FakeHost host({ fake_channel_new(1, TRUE, 0, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                { fake_device_new(0, "aac", 2, 0, 128000) });
+  start_plugin(host);
+  EXPECT_THAT(files_besides_the_file(file_dir), ::testing::IsEmpty());
+  if (left > 0) {
+    EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG),
+                ::testing::Contains("Removed leftover temporary files: " + std::to_string(left)));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, CrashTest,
+                         ::testing::Values(Where::test_directory, Where::tmpfs, Where::ext4),
+                         [](const auto &info) {
+                           return info.param == Where::tmpfs  ? "tmpfs"
+                                  : info.param == Where::ext4 ? "ext4"
+                                                              : "test_directory";
+                         });
 
 } // namespace

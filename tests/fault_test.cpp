@@ -160,7 +160,7 @@ void PrintTo(const ResizedCase &c, std::ostream *os) { *os << c.name; }
 
 const ResizedCase RESIZINGS[] = {
   { "emptied", FaultCall::read_after_emptying, "The file is empty", 0 },
-  { "grown_past_1_MiB", FaultCall::read_after_growing, "The file is larger than 1 MiB", 2 << 20 },
+  { "grown_past_64_MiB", FaultCall::read_after_growing, "The file is larger than 64 MiB", off_t(66) << 20 },
 };
 
 class ResizedWhileReadTest
@@ -340,12 +340,12 @@ TEST_F(FaultTest, MissedChangeIsLeftToTheHandlerThatHoldsTheLock)
   EXPECT_EQ(conf_value("Audio.A1", "Enabled"), "true");
   EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "9");
   // Start-up's write and the catch-up's each prompt the daemon, and the
-  // handler's own write does when the watch has seen the daemon by then.
+  // handler's own write is prompted too: by the handler when the watch had
+  // seen the daemon by then, else by the watch once it does.
+  ASSERT_TRUE(wait_presence(true));
+  EXPECT_TRUE(stub.wait_calls(3));
   stub.stop();
-  const std::vector<std::string> debug = log_messages(G_LOG_LEVEL_DEBUG);
-  const auto handler_prompts =
-      std::count(debug.begin(), debug.end(), "Prompting audiod to reread its conf file");
-  EXPECT_EQ(stub.calls(), 2u + handler_prompts);
+  EXPECT_EQ(stub.calls(), 3u);
   ASSERT_FALSE(stub.files_seen().empty());
   EXPECT_EQ(stub.files_seen().back(), read_conf());
 }
@@ -453,11 +453,11 @@ INSTANTIATE_TEST_SUITE_P(Places, LayoutTest, ::testing::ValuesIn(LAYOUTS),
 std::vector<std::string> disk_events_in(const std::vector<std::string> &events,
                                         const std::string &dir)
 {
-  const std::regex temporary("audiod\\.conf\\.[A-Za-z0-9]{6}");
+  const std::regex temporary("audiod\\.conf\\.mirror-[A-Za-z0-9]{6}");
   std::vector<std::string> mine;
   for (const std::string &event : events) {
     if (event.find(dir) != std::string::npos)
-      mine.push_back(std::regex_replace(event, temporary, "audiod.conf.XXXXXX"));
+      mine.push_back(std::regex_replace(event, temporary, "audiod.conf.mirror-XXXXXX"));
   }
   return mine;
 }
@@ -531,10 +531,10 @@ TEST_P(DurabilityTest, TemporaryFileFlushedBeforeTheRenameAndTheDirectoryAfter)
   if (way.unnamed_flushed)
     expected.push_back("fsync " + dir + "/(unnamed)");
   if (way.linked)
-    expected.push_back("link " + dir + "/(unnamed) " + file + ".XXXXXX");
+    expected.push_back("link " + dir + "/(unnamed) " + file + ".mirror-XXXXXX");
   else
-    expected.push_back("fsync " + file + ".XXXXXX");
-  expected.push_back("rename " + file + ".XXXXXX " + file);
+    expected.push_back("fsync " + file + ".mirror-XXXXXX");
+  expected.push_back("rename " + file + ".mirror-XXXXXX " + file);
   expected.push_back("fsync " + dir);
   EXPECT_EQ(disk_events_in(events, dir), expected);
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());

@@ -502,14 +502,13 @@ TEST_P(MissedChangeTest, EndsInTheFileAsALaterChangeWould)
   EXPECT_EQ(conf_value("Audio.A0", "Source"), c.file_source);
   EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), IsEmpty());
   // Start-up prompts the daemon after each of its writes; the handler's own
-  // write prompts nobody yet, as the watch does not know of the daemon.
+  // write is prompted by the watch, once it reports the daemon.
+  ASSERT_TRUE(wait_presence(true));
+  EXPECT_TRUE(stub.wait_calls(2));
   stub.stop();
-  const bool caught_up = c.after == nullptr;
-  EXPECT_EQ(stub.calls(), caught_up ? 2u : 1u);
-  if (caught_up) {
-    ASSERT_FALSE(stub.files_seen().empty());
-    EXPECT_EQ(stub.files_seen().back(), read_conf());
-  }
+  EXPECT_EQ(stub.calls(), 2u);
+  ASSERT_FALSE(stub.files_seen().empty());
+  EXPECT_EQ(stub.files_seen().back(), read_conf());
 }
 
 INSTANTIATE_TEST_SUITE_P(

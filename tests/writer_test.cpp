@@ -241,13 +241,16 @@ TEST_F(WriterTest, RebuildKeepsWhatALaterRunWrote)
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
   EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "2");
   EXPECT_EQ(conf_value("Audio.A1", "Source"), "line");
-  // The rebuilt file, as the daemon was asked to reread it, held the change.
+  // Every file the daemon was asked to reread since, the rebuilt one among
+  // them, held the change.
   stub.stop();
-  ASSERT_EQ(stub.files_seen().size(), 2u);
-  g_autoptr(GKeyFile) seen = g_key_file_new();
-  ASSERT_TRUE(g_key_file_load_from_data(seen, stub.files_seen()[1].c_str(), -1, G_KEY_FILE_NONE, nullptr));
-  g_autofree char *source = g_key_file_get_value(seen, "Audio.A0", "Source", nullptr);
-  EXPECT_STREQ(source, "usb");
+  ASSERT_GE(stub.files_seen().size(), 2u);
+  for (size_t i = 1; i < stub.files_seen().size(); i++) {
+    g_autoptr(GKeyFile) seen = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(seen, stub.files_seen()[i].c_str(), -1, G_KEY_FILE_NONE, nullptr));
+    g_autofree char *source = g_key_file_get_value(seen, "Audio.A0", "Source", nullptr);
+    EXPECT_STREQ(source, "usb") << "in the file read at prompt " << i + 1;
+  }
 }
 
 // Start-ups raced by changes at natural timing, with no gate: a first

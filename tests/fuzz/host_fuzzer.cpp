@@ -19,7 +19,8 @@
 // - changes from the main thread and from up to MAX_THREADS threads, before,
 //   during and after start-up, a second plugin_init() at any point (also
 //   from a thread), and the file replaced between changes: any content,
-//   empty, emptied, grown past 4 KiB or past 1 MiB, a FIFO, or a link.
+//   empty, emptied, grown past 4 KiB or past the plug-in's bound of 64 MiB
+//   (with a hole), a FIFO, or a link.
 //
 // The model. The run is cut into phases, each ending when the plug-in has
 // nothing pending: every thread of the input has been joined (and so every
@@ -38,7 +39,7 @@
 //   string; one that is not (a write-only one included) is as if the
 //   object did not have it: its key is never written.
 // - If the file did not load (a FIFO, content GLib does not parse, more
-//   than 1 MiB; or, for the change handler, empty or missing), nothing was
+//   than 64 MiB; or, for the change handler, empty or missing), nothing was
 //   written: the file is byte-identical.
 // - Otherwise the key holds one of: the final value of each subscribed
 //   object of that group whose mirrored property was notified in the
@@ -72,7 +73,7 @@
 // inside the plug-in's handler; start-up's reads still may)
 // (AUDIOD_FUZZ_NO_LOG_HOOK=1: no log writer
 // does anything), with AUDIOD_FUZZ_NO_HUGE_FILE=1 no file grows past
-// 1 MiB: that lets the fuzzer look past those faults.
+// the bound: that lets the fuzzer look past those faults.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
@@ -113,7 +114,8 @@ constexpr int QUARK_BLOCK = 2048;
 constexpr int QUARK_ROOM = 200;
 int max_classes = 0;
 constexpr int MAX_STARTS = 3;
-constexpr gsize ONE_MIB = 1024 * 1024;
+// The largest file the plug-in reads or writes.
+constexpr gsize BOUND = gsize{ 64 } << 20;
 
 [[noreturn]] void violated(const std::string &what)
 {
@@ -636,9 +638,12 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField *fields, gsize n_f
 
 enum FileKind { F_MISSING, F_REGULAR, F_FIFO };
 
+// A file past the bound is never read here either: it stands for its size,
+// inode and modification time, which any rewrite would change.
 struct FileState {
   FileKind kind = F_MISSING;
   std::string bytes;
+  bool past_bound = false;
 };
 
 FileState read_file(const char *path)
@@ -649,6 +654,13 @@ FileState read_file(const char *path)
     return state;
   if (S_ISFIFO(st.st_mode)) {
     state.kind = F_FIFO;
+    return state;
+  }
+  if (static_cast<gsize>(st.st_size) > BOUND) {
+    state.kind = F_REGULAR;
+    state.past_bound = true;
+    state.bytes = std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     return state;
   }
   g_autofree char *contents = nullptr;
@@ -671,13 +683,12 @@ bool parses(const std::string &bytes, GKeyFile *into = nullptr)
 bool loads_for_startup(const FileState &file)
 {
   return file.kind == F_MISSING ||
-         (file.kind == F_REGULAR && file.bytes.size() <= ONE_MIB && parses(file.bytes));
+         (file.kind == F_REGULAR && !file.past_bound && parses(file.bytes));
 }
 
 bool loads_for_handler(const FileState &file)
 {
-  return file.kind == F_REGULAR && !file.bytes.empty() && file.bytes.size() <= ONE_MIB &&
-         parses(file.bytes);
+  return file.kind == F_REGULAR && !file.past_bound && !file.bytes.empty() && parses(file.bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -1193,9 +1204,9 @@ void file_op(Run &run, int op, FuzzedDataProvider &data)
     if (file.kind == F_REGULAR)
       truncate(path, 0);
     break;
-  case 2:    // grown past 4 KiB
-  case 3: {  // or past 1 MiB, with a comment
-    if (file.kind != F_REGULAR)
+  case 2:    // grown past 4 KiB with a comment
+  case 3: {  // or past the bound, with a comment and a hole after it
+    if (file.kind != F_REGULAR || file.past_bound)
       break;
     static const bool no_huge_file = env_flag("AUDIOD_FUZZ_NO_HUGE_FILE");
     if (no_huge_file)
@@ -1203,8 +1214,10 @@ void file_op(Run &run, int op, FuzzedDataProvider &data)
     std::string grown = file.bytes;
     if (!grown.empty() && grown.back() != '\n')
       grown += "\n";
-    grown += "#" + std::string(op == 2 ? 5000 : ONE_MIB + 10, 'x') + "\n";
+    grown += "#" + std::string(5000, 'x') + "\n";
     g_file_set_contents(path, grown.data(), grown.size(), nullptr);
+    if (op == 3 && truncate(path, static_cast<off_t>(BOUND + 4096)) != 0)
+      violated("cannot grow the file past the bound");
     break;
   }
   case 4:  // a FIFO
@@ -1565,7 +1578,8 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
   g_unlink(path);
   g_autofree char *target = g_strconcat(path, ".target", nullptr);
   g_unlink(target);
-  // A failed replacement leaves no temporary file behind.
+  // A failed replacement leaves no temporary file behind (the plug-in's are
+  // named audiod.conf.mirror-XXXXXX), nor does anything else.
   g_autoptr(GDir) dir = g_dir_open(base_dir, 0, nullptr);
   const char *left = dir != nullptr ? g_dir_read_name(dir) : nullptr;
   if (left != nullptr)

@@ -207,7 +207,7 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void *buffer, size_t
   if (growing || should_fail(3, fd, nullptr)) {
     armed_call = 0;
     // A fault that could not be planted must not pass for one a test caught.
-    if (truncate(fd_path(fd).c_str(), growing ? 2 << 20 : 0) != 0) {
+    if (truncate(fd_path(fd).c_str(), growing ? off_t(66) << 20 : 0) != 0) {
       perror("fault shim: cannot empty or grow the file");
       abort();
     }

@@ -26,8 +26,8 @@ bool fault_shim_loaded();
 // @whole_path, on that path only) fail with @error until disarmed. For
 // rename, the path is the destination. For read_after_emptying, the file is
 // emptied before the first read of it and the shim disarms; @error is unused.
-// For read_after_growing, likewise, but the file grows to 2 MiB (a hole
-// after what it held).
+// For read_after_growing, likewise, but the file grows to 66 MiB (a hole
+// after what it held), past the largest file the plug-in reads.
 // For thread_start, the next pthread_create() fails with @error, whatever
 // @path_prefix, and the shim disarms. For open_after_replacing, "<path>.next"
 // is renamed over the file at @path, with @whole_path, just before its
