@@ -169,7 +169,7 @@ static gboolean on_tick(gpointer data)
     fprintf(stderr, "quickstart-host: the daemon did not appear on the bus\n");
     run->status = 1;
   }
-  printf("quickstart-host: changes, with the daemon %s\n", run->on_bus != NULL && run->on_bus() ? "present" : "absent");
+  printf("quickstart-host: 2 changes, with the daemon %s\n", run->on_bus != NULL && run->on_bus() ? "present" : "absent");
   /* Each set runs the plug-in's handler here, in this thread: the file is
    * replaced (and the daemon prompted) before g_object_set returns. */
   g_object_set(run->channel, "enabled", FALSE, NULL);
