@@ -23,7 +23,7 @@ namespace {
 // is G_TYPE_INT, bool G_TYPE_BOOLEAN, Glib::ustring and std::string
 // G_TYPE_STRING, the three types the plug-in mirrors.
 class Channel : public Glib::Object {
-public:
+ public:
   Channel()
       : Glib::ObjectBase("GlibmmHostChannel"), id(*this, "id", 1), enabled(*this, "enabled", true),
         nbr_of_channels(*this, "nbr-of-channels", 2), source(*this, "source", "microphone")
@@ -37,7 +37,7 @@ public:
 
 // A device: "index" names its group; "encoder-type" a std::string this time.
 class Device : public Glib::Object {
-public:
+ public:
   Device()
       : Glib::ObjectBase("GlibmmHostDevice"), index(*this, "index", 0),
         encoder_type(*this, "encoder-type", "aac"), nbr_of_channels(*this, "nbr-of-channels", 2),
@@ -63,7 +63,10 @@ struct MmHost {
 };
 using MmHostClass = GObjectClass;
 G_DEFINE_TYPE(MmHost, mm_host, G_TYPE_OBJECT)
-enum { HOST_CHANNELS = 1, HOST_DEVICES };
+enum {
+  HOST_CHANNELS = 1,
+  HOST_DEVICES
+};
 
 void mm_host_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
@@ -97,17 +100,17 @@ void mm_host_class_init(MmHostClass *klass)
   const auto readable = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   klass->get_property = mm_host_get_property;
   klass->finalize = mm_host_finalize;
-  g_object_class_install_property(klass, HOST_CHANNELS,
-                                  g_param_spec_boxed("channels", nullptr, nullptr, G_TYPE_PTR_ARRAY, readable));
-  g_object_class_install_property(klass, HOST_DEVICES,
-                                  g_param_spec_boxed("devices", nullptr, nullptr, G_TYPE_ARRAY, readable));
+  GParamSpec *channels = g_param_spec_boxed("channels", nullptr, nullptr, G_TYPE_PTR_ARRAY, readable);
+  GParamSpec *devices = g_param_spec_boxed("devices", nullptr, nullptr, G_TYPE_ARRAY, readable);
+  g_object_class_install_property(klass, HOST_CHANNELS, channels);
+  g_object_class_install_property(klass, HOST_DEVICES, devices);
 }
 
 // The plug-in's entry point with a path of the host's, and its presence flag.
 using PluginInitFunc = gboolean (*)(GObject *host, const char *path, gpointer extra);
 using GetOnBusFunc = gboolean (*)();
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
