@@ -272,8 +272,10 @@ int run_change(const char *fs, int objects, bool daemon, int argc, char **argv)
       daemon ? std::vector<Operation>{ { "change", change },
                                        { "design", design_floor_with_call },
                                        { "emission", emission_floor } }
-             : std::vector<Operation>{ { "change", change }, { "io", io_floor },
-                                       { "design", design_floor }, { "emission", emission_floor } };
+             : std::vector<Operation>{ { "change", change },
+                                       { "io", io_floor },
+                                       { "design", design_floor },
+                                       { "emission", emission_floor } };
   benchmark::RegisterBenchmark("Paired", BM_Paired, operations)->UseManualTime();
   benchmark::Initialize(&argc, argv);
   RowReporter reporter;
@@ -474,7 +476,7 @@ std::vector<char *> benchmark_args(int argc, char **argv)
   return args;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

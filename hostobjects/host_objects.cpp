@@ -137,7 +137,7 @@ bool has_property_of_type(GObject *object, const char *name, GType type)
   return pspec != nullptr && pspec->value_type == type;
 }
 
-} // namespace
+}  // namespace
 
 GType fake_class(const char *type_name, const std::vector<FakeProperty> &properties)
 {

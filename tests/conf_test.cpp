@@ -28,7 +28,7 @@ using ConfTest = PluginTest;
 
 struct GroupCase {
   const char *name;
-  GType type;          // class of the one object
+  GType type;  // class of the one object
   bool is_channel;
   int number;          // its "id" or "index", when the class has one
   const char *groups;  // the groups of the created file
@@ -149,4 +149,4 @@ TEST_F(ConfTest, RewriteKeepsForeignGroupsAndKeysButDropsComments)
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~0022u);
 }
 
-} // namespace
+}  // namespace

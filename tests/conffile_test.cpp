@@ -401,6 +401,8 @@ TEST_P(LinkLayoutTest, TheFileAtTheEndIsReplacedAndTheLinksStay)
   EXPECT_EQ(prompts_since_start(), 1u);
 }
 
+// A table, one case a line or two:
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Layouts, LinkLayoutTest,
     ::testing::Values(
@@ -421,6 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{ "directory_of_the_link_read_only",
                   { { "etc/audiod.conf", "../data/audiod.conf" } }, "data/audiod.conf", true, true }),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 struct RefusedLinkCase {
   const char *name;
@@ -465,6 +468,8 @@ TEST_P(RefusedLinkTest, LinkOfAnotherUserIsNotFollowed)
   EXPECT_EQ(prompts_since_start(), 0u);
 }
 
+// A table, one case a line or two:
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Places, RefusedLinkTest,
     ::testing::Values(
@@ -474,11 +479,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLinkCase{ "a_directory_inside_a_followed_link", "etc/audiod.conf",
                          { { "etc/audiod.conf", "../mnt/audiod.conf" }, { "mnt", "data" } } }),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // The path changes between a link and what else may stand there while
 // changes are written: each write takes the link, the file or the directory
 // it checked, never one that took its place meanwhile.
-enum class Rival { regular_file, link_of_another_user };
+enum class Rival {
+  regular_file,
+  link_of_another_user
+};
 
 struct LinkRaceCase {
   const char *name;
@@ -519,7 +528,8 @@ TEST_P(LinkRaceTest, EveryWriteTakesWhatItChecked)
   std::thread racer([&] {
     while (!stop) {
       renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, conf_path, RENAME_EXCHANGE);
-      struct stat at_path {}, at_spare {};
+      struct stat at_path = {};
+      struct stat at_spare = {};
       if (lstat(conf_path, &at_path) == 0 && lstat(spare.c_str(), &at_spare) == 0 &&
           !S_ISLNK(at_path.st_mode) && !S_ISLNK(at_spare.st_mode)) {
         unlink(spare.c_str());
@@ -580,7 +590,9 @@ TEST_P(DirectoryPathTest, NothingIsCreated)
 INSTANTIATE_TEST_SUITE_P(Endings, DirectoryPathTest, ::testing::Values("/", "/.", "link"),
                          [](const auto &info) {
                            const std::string ending = info.param;
-                           return ending == "/" ? "slash" : ending == "/." ? "slash_dot" : "link";
+                           return ending == "/"    ? "slash"
+                                  : ending == "/." ? "slash_dot"
+                                                   : "link";
                          });
 
 // An empty path names no file, as it names none to the kernel: nothing to
@@ -622,7 +634,8 @@ TEST_F(LinkTest, NoDescriptorOrTemporaryFileIsLeftBehind)
   start_plugin(host);
   const auto layouts = std::vector<std::function<void()>>{
     [&] {},  // the path itself
-    [&] {  // a chain of links, walked
+    // a chain of links, walked
+    [&] {
       unlink(conf_path);
       write_file(target, TWO_CHANNELS_ONE_DEVICE);
       ASSERT_EQ(symlink("../data/current", conf_path), 0);
@@ -718,7 +731,12 @@ INSTANTIATE_TEST_SUITE_P(Chains, LinkLimitTest,
 // What is at the path, directly or through a link, that is not a regular
 // file: opening it could block (a FIFO) or act (a device), so it is never
 // opened.
-enum class Kind { fifo, fifo_through_link, socket, device };
+enum class Kind {
+  fifo,
+  fifo_through_link,
+  socket,
+  device
+};
 
 struct KindCase {
   const char *name;
@@ -850,4 +868,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest,
                                            KindCase{ "device", Kind::device }),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -150,7 +150,13 @@ struct Progress {
 // Where a run is killed: at a point of the writer's own progress, or at
 // the first write to the directory that follows one (a write in flight).
 struct KillPoint {
-  enum When { WITHIN_START_UP, START_UP_WRITING, AFTER_START_UP, AFTER_CHANGES, CHANGE_WRITING };
+  enum When {
+    WITHIN_START_UP,
+    START_UP_WRITING,
+    AFTER_START_UP,
+    AFTER_CHANGES,
+    CHANGE_WRITING
+  };
   When when;
   int changes;  // for AFTER_CHANGES and CHANGE_WRITING
 
@@ -203,8 +209,12 @@ TEST_P(CrashTest, KilledHostLeavesACompleteState)
     SCOPED_TRACE("kill " + std::to_string(kill + 1));
     const int base = (kill + 1) * (kill % 2 == 0 ? 1000 : 10000000);
     static constexpr KillPoint::When WHEN[] = {
-      KillPoint::WITHIN_START_UP, KillPoint::START_UP_WRITING, KillPoint::AFTER_START_UP,
-      KillPoint::AFTER_CHANGES,   KillPoint::CHANGE_WRITING,   KillPoint::CHANGE_WRITING,
+      KillPoint::WITHIN_START_UP,
+      KillPoint::START_UP_WRITING,
+      KillPoint::AFTER_START_UP,
+      KillPoint::AFTER_CHANGES,
+      KillPoint::CHANGE_WRITING,
+      KillPoint::CHANGE_WRITING,
     };
     const KillPoint point{ WHEN[kill % G_N_ELEMENTS(WHEN)], changes(random) };
 

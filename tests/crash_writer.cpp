@@ -34,7 +34,7 @@ void report(char event)
   }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

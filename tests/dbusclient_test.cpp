@@ -208,4 +208,4 @@ TEST_F(DbusClientTest, CallStartsAnActivatableDaemon)
   EXPECT_TRUE(wait_presence(true));
 }
 
-} // namespace
+}  // namespace

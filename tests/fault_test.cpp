@@ -80,9 +80,12 @@ struct WriteFaultCase {
 void PrintTo(const WriteFaultCase &c, std::ostream *os) { *os << c.name; }
 
 const WriteFaultCase WRITE_FAULTS[] = {
-  { "write_enospc", FaultCall::write, ENOSPC },   { "write_eio", FaultCall::write, EIO },
-  { "fsync_enospc", FaultCall::fsync, ENOSPC },   { "fsync_eio", FaultCall::fsync, EIO },
-  { "rename_enospc", FaultCall::rename, ENOSPC }, { "rename_eio", FaultCall::rename, EIO },
+  { "write_enospc", FaultCall::write, ENOSPC },
+  { "write_eio", FaultCall::write, EIO },
+  { "fsync_enospc", FaultCall::fsync, ENOSPC },
+  { "fsync_eio", FaultCall::fsync, EIO },
+  { "rename_enospc", FaultCall::rename, ENOSPC },
+  { "rename_eio", FaultCall::rename, EIO },
 };
 
 // Each fault meets the unnamed temporary file, and the named one where
@@ -320,8 +323,9 @@ TEST_F(FaultTest, MissedChangeIsLeftToTheHandlerThatHoldsTheLock)
     }
   });
   bool finalized = false;
-  g_object_weak_ref(second, [](gpointer done, GObject *) { *static_cast<bool *>(done) = true; },
-                    &finalized);
+  g_object_weak_ref(
+      second, [](gpointer done, GObject *) { *static_cast<bool *>(done) = true; },
+      &finalized);
 
   EXPECT_TRUE(returns_within([&] { start_plugin(*host); }, std::chrono::seconds(10)));
   const std::string at_return = read_conf();
@@ -352,12 +356,16 @@ TEST_F(FaultTest, MissedChangeIsLeftToTheHandlerThatHoldsTheLock)
 
 // How the configuration file's place can be broken in a way that holds
 // also for root.
-enum class Layout { directory_missing, parent_is_a_file, path_is_a_directory };
+enum class Layout {
+  directory_missing,
+  parent_is_a_file,
+  path_is_a_directory
+};
 
 struct LayoutCase {
   const char *name;
   Layout layout;
-  int load_errno;   // the error the load fails with; 0: the plug-in's own check
+  int load_errno;       // the error the load fails with; 0: the plug-in's own check
   bool startup_writes;  // start-up tries to create the file, fails and prompts
 };
 
@@ -462,7 +470,11 @@ std::vector<std::string> disk_events_in(const std::vector<std::string> &events,
   return mine;
 }
 
-enum class WriteMoment { startup_creates, startup_replaces, change };
+enum class WriteMoment {
+  startup_creates,
+  startup_replaces,
+  change
+};
 
 struct DurabilityCase {
   const char *name;
@@ -483,7 +495,7 @@ const DurabilityCase MOMENTS[] = {
 struct WayCase {
   const char *name;
   FaultRefusal refusal;
-  int error;  // 0: nothing refused
+  int error;             // 0: nothing refused
   bool unnamed_flushed;  // an unnamed file was written and flushed first
   bool linked;           // ...and then linked, not replaced by a named one
 };
@@ -582,7 +594,7 @@ TEST_F(FaultTest, FailedDirectoryFlushAfterTheRename)
   EXPECT_EQ(prompts_since_start(), 1u);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -676,4 +688,4 @@ TEST_F(HangingDaemonTest, HoldsEveryLaterChangeUntilTheTimeoutAndLosesNone)
   EXPECT_TRUE(stub.wait_calls(3));
 }
 
-} // namespace
+}  // namespace

@@ -18,11 +18,11 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::EndsWith;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const char PROMPT[] = "Prompting audiod to reread its conf file";
@@ -354,7 +354,7 @@ TEST_F(NotifyTest, FailedWriteIsWarnedLeavesTheFileAndPromptsNobody)
   g_object_set(channel(0), "enabled", FALSE, nullptr);
 
   EXPECT_THAT(log_messages(), ElementsAre(AllOf(StartsWith("Failed to set contents full, with error "),
-                                                 EndsWith(std::string(g_strerror(EACCES)) + "\n"))));
+                                                EndsWith(std::string(g_strerror(EACCES)) + "\n"))));
   EXPECT_EQ(read_conf(), before);
   EXPECT_EQ(prompts_since_start(), 0u);
 }
@@ -477,7 +477,11 @@ TEST_F(NotifyTest, WriteOnlyPropertyLeavesItsKeyAsItIs)
 // its first read of channel 1's "source" or its first message: GObject
 // delivers one of the same object only once the handler has returned, on
 // some releases, and one of another object at once.
-enum class Reentry { getter_notifies_what_it_reads, getter_sets, log_writer_sets };
+enum class Reentry {
+  getter_notifies_what_it_reads,
+  getter_sets,
+  log_writer_sets
+};
 
 struct ReentryCase {
   const char *name;
@@ -547,4 +551,4 @@ INSTANTIATE_TEST_SUITE_P(
         ReentryCase{ "log_writer_sets_another_object", Reentry::log_writer_sets, true }),
     [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

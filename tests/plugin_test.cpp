@@ -71,8 +71,8 @@ TEST_F(StartupTest, UnchangedFileIsNeitherWrittenNorAnnounced)
 
 struct ReconcileCase {
   const char *name;
-  int n_channels;  // channels with ids 1.., enabled, 2 channels, source "mic"
-  int n_devices;   // devices with indexes 0.., "pcm", 2, 44100, 0
+  int n_channels;      // channels with ids 1.., enabled, 2 channels, source "mic"
+  int n_devices;       // devices with indexes 0.., "pcm", 2, 44100, 0
   const char *before;  // nullptr: no file
   const char *after;   // nullptr: the file is left as it was
 };
@@ -279,7 +279,10 @@ std::vector<guint> references(const FakeHost &host)
   return counts;
 }
 
-enum class Timing { natural, at_every_startup_read };
+enum class Timing {
+  natural,
+  at_every_startup_read
+};
 
 struct HostLockCase {
   const char *name;
@@ -949,8 +952,8 @@ struct Meeting {
 // in another thread holds the lock and waits for the start-up thread's main
 // context (which the host runs only once start-up has returned).
 enum class StartupNotify {
-  log_writer_sets,   // the host's log writer, on "connect to notifications from channel 2"
-  getter_notifies,   // the getter of channel 2's "source", at start-up's second read of it
+  log_writer_sets,  // the host's log writer, on "connect to notifications from channel 2"
+  getter_notifies,  // the getter of channel 2's "source", at start-up's second read of it
 };
 
 struct StartupNotifyCase {
@@ -1048,10 +1051,12 @@ TEST_P(StartupNotifyTest, DoesNotMakeStartupWaitForTheLock)
   log_capture_on_message({});
   EXPECT_TRUE(done);
   // The host runs the context once start-up has returned.
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard<std::mutex> guard(meeting.lock);
-    return meeting.served || meeting.give_up;
-  }, std::chrono::seconds(20), context));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard<std::mutex> guard(meeting.lock);
+        return meeting.served || meeting.give_up;
+      },
+      std::chrono::seconds(20), context));
   if (changer.joinable())
     changer.join();
   fake_object_on_read(host.channels[0], {});
@@ -1101,4 +1106,4 @@ TEST_F(StartupTest, HandlersDuringTheCatchUpAreSerialisedAsThreadSanitizerSees)
   EXPECT_EQ(conf_value("Audio.A1", "NbrOfChannels"), "6");
 }
 
-} // namespace
+}  // namespace

@@ -199,4 +199,4 @@ TEST_F(SampleHostTest, ShowsThePluginsMessagesAndTheChangesFromThreads)
   EXPECT_EQ(stub.calls(), 3u);
 }
 
-} // namespace
+}  // namespace

@@ -140,4 +140,4 @@ TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
          prompted, received, failed);
 }
 
-} // namespace
+}  // namespace

@@ -33,4 +33,4 @@ TEST_F(UnloadTest, ClosedLibraryStaysResident)
   EXPECT_TRUE(stub.wait_calls(1));
 }
 
-} // namespace
+}  // namespace

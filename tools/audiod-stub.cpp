@@ -122,7 +122,7 @@ GDBusConnection *connect_to_bus(GError **error)
   return g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, error);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -131,7 +131,8 @@ int main(int argc, char **argv)
   const GOptionEntry entries[] = {
     { "address", 'a', 0, G_OPTION_ARG_STRING, &options.address,
       "Bus to serve on (default: the system bus, DBUS_SYSTEM_BUS_ADDRESS if set; "
-      "when the bus starts the stub on demand, that bus)", "ADDRESS" },
+      "when the bus starts the stub on demand, that bus)",
+      "ADDRESS" },
     { "conf", 'c', 0, G_OPTION_ARG_FILENAME, &options.conf,
       "Print this configuration file at each call, as the daemon would reread it", "PATH" },
     { "fail", 0, 0, G_OPTION_ARG_NONE, &options.fail,
@@ -141,7 +142,8 @@ int main(int argc, char **argv)
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  g_option_context_set_summary(context,
+  g_option_context_set_summary(
+      context,
       "Stands in for the audio daemon: owns com.velk.Audiod1 and prints every\n"
       "SettingsUpdated call it receives on /com/velk/Audiod1.\n"
       "\n"

@@ -136,17 +136,32 @@ bool tracing()
   return on;
 }
 
-#define TRACE(...)                          \
-  do {                                      \
-    if (tracing())                          \
+#define TRACE(...)                            \
+  do {                                        \
+    if (tracing())                            \
       fprintf(stderr, "trace: " __VA_ARGS__); \
   } while (0)
 
 // ---------------------------------------------------------------------------
 // Property shapes.
 
-enum Type : uint8_t { T_INT, T_BOOL, T_STRING, T_UINT, T_DOUBLE, T_MISSING, N_TYPES };
-enum Mode : uint8_t { M_RW, M_WRITE_ONLY, M_READ_ONLY, M_CONSTRUCT_ONLY, M_EXPLICIT, N_MODES };
+enum Type : uint8_t {
+  T_INT,
+  T_BOOL,
+  T_STRING,
+  T_UINT,
+  T_DOUBLE,
+  T_MISSING,
+  N_TYPES
+};
+enum Mode : uint8_t {
+  M_RW,
+  M_WRITE_ONLY,
+  M_READ_ONLY,
+  M_CONSTRUCT_ONLY,
+  M_EXPLICIT,
+  N_MODES
+};
 
 struct Slot {
   uint8_t type;
@@ -228,8 +243,17 @@ std::string encode(const GValue *value)
 // The host's objects.
 
 struct Hook {
-  enum Action : uint8_t { NONE, SLOW, NOTIFY_SELF, NOTIFY_OTHER, SET_OTHER, SET_ID, OPEN_GATE, LOCK,
-                          N_ACTIONS };
+  enum Action : uint8_t {
+    NONE,
+    SLOW,
+    NOTIFY_SELF,
+    NOTIFY_OTHER,
+    SET_OTHER,
+    SET_ID,
+    OPEN_GATE,
+    LOCK,
+    N_ACTIONS
+  };
   int owner = -1;    // the object whose getter runs it
   uint8_t slot = 0;  // the getter it runs in
   uint8_t action = NONE;
@@ -446,7 +470,7 @@ struct Input {
   int startups_in_phase = 0;
   bool faults_in_phase = false;  // the fault shim was armed in the phase
   bool armed = false;            // and still is
-  std::vector<int> baseline;  // the objects' reference counts before start-up
+  std::vector<int> baseline;     // the objects' reference counts before start-up
   std::string first_critical;
 };
 
@@ -603,7 +627,6 @@ void run_getter_hooks(FuzzObject *self, int slot)
   }
 }
 
-
 // The plug-in's messages may make the host act; GLib's criticals mean
 // misuse, and are reported once the model has had its say.
 GLogWriterOutput on_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
@@ -636,7 +659,11 @@ GLogWriterOutput on_log(GLogLevelFlags level, const GLogField *fields, gsize n_f
 // ---------------------------------------------------------------------------
 // The file.
 
-enum FileKind { F_MISSING, F_REGULAR, F_FIFO };
+enum FileKind {
+  F_MISSING,
+  F_REGULAR,
+  F_FIFO
+};
 
 // A file past the bound is never read here either: it stands for its size,
 // inode and modification time, which any rewrite would change.
@@ -970,7 +997,8 @@ void end_phase(Run &run)
             if (notified[o][s]) {
               certain[key].clear();
               certain[key].insert("");  // touched, no value of its own
-              if (faulty)  // the later writes may have failed
+              // The later writes may have failed.
+              if (faulty)
                 certain[key].insert(run.start_values[o][s]);
             } else {
               certain[key] = { run.start_values[o][s] };
@@ -1067,9 +1095,10 @@ void end_phase(Run &run)
   const FileState now = read_file(in->path);
   const std::string where = " (phase " + std::to_string(run.phase) + ")";
   if (!moved && !uncertain && !run.model.lost) {
+    const char *what = active ? "nothing moved, yet the file was rewritten"
+                              : "a file that does not load was changed";
     if (now.kind != run.file.kind || now.bytes != run.file.bytes)
-      violated(std::string(active ? "nothing moved, yet the file was rewritten"
-                                  : "a file that does not load was changed") + where);
+      violated(what + where);
   }
   // Every write may have failed and left the file as it was.
   const bool left_by_faults = faulty && now.kind == run.file.kind && now.bytes == run.file.bytes;
@@ -1299,8 +1328,9 @@ void watchdog()
     g_usleep(G_USEC_PER_SEC / 2);  // a watchdog's beat, not a synchronisation
     const gint64 began = input_began.load();
     if (began != 0 && g_get_monotonic_time() - began > limit) {
-      fprintf(stderr, "the host fuzzer's model was broken: the run did not return within %d s "
-                      "(a hang)\n", static_cast<int>(limit / G_USEC_PER_SEC));
+      fprintf(stderr,
+              "the host fuzzer's model was broken: the run did not return within %d s (a hang)\n",
+              static_cast<int>(limit / G_USEC_PER_SEC));
       abort();
     }
   }
@@ -1386,11 +1416,11 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
       // once, so that an input builds the same host in every process.
       for (int s = 0; s < N_SLOTS; s++) {
         shape.slots[s].type = s >= shape.n_slots() ? T_MISSING
-                              : s == 0              ? T_INT
-                              : device              ? (s == 1 ? T_STRING : T_INT)
-                              : s == 1              ? T_BOOL
-                              : s == 2              ? T_INT
-                                                    : T_STRING;
+                              : s == 0             ? T_INT
+                              : device             ? (s == 1 ? T_STRING : T_INT)
+                              : s == 1             ? T_BOOL
+                              : s == 2             ? T_INT
+                                                   : T_STRING;
         shape.slots[s].mode = M_RW;
       }
       const int unusual = data.ConsumeIntegralInRange(0, N_SLOTS);  // N_SLOTS: none
@@ -1586,7 +1616,7 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
     violated(std::string("a file was left beside the configuration file: ") + left);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

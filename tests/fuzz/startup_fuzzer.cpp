@@ -155,7 +155,7 @@ void check(GKeyFile *before, bool before_loaded, const std::string &input,
   }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

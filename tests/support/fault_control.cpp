@@ -14,7 +14,7 @@ Control control()
   return reinterpret_cast<Control>(dlsym(RTLD_DEFAULT, "fault_shim_control"));
 }
 
-} // namespace
+}  // namespace
 
 bool fault_shim_loaded()
 {
@@ -46,7 +46,7 @@ Record recorder()
   return reinterpret_cast<Record>(dlsym(RTLD_DEFAULT, "fault_shim_record"));
 }
 
-} // namespace
+}  // namespace
 
 void fault_shim_start_recording()
 {

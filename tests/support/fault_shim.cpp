@@ -1,7 +1,8 @@
 // The LD_PRELOAD shim: write(), fsync(), fdatasync(), rename() and renameat()
 // that fail on request, read() that finds its file emptied or grown just before,
 // openat() that finds a link put in its file's place just before, and
-// pthread_create() that fails, O_TMPFILE opens and linkat() refused, and pass through to the C library otherwise;
+// pthread_create() that fails, O_TMPFILE opens and linkat() refused, and
+// pass through to the C library otherwise;
 // on request it also records every flush and rename, with their paths, in
 // order. It is
 // inert until a test arms it, and the processes a test starts do not get it
@@ -159,16 +160,17 @@ int open_at(int dir_fd, const char *name, int flags, mode_t mode)
 mode_t mode_argument(int flags, va_list arguments)
 {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
-             ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+             ? static_cast<mode_t>(va_arg(arguments, int))
+             : 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) void fault_shim_control(int call, int error,
-                                                                const char *prefix,
-                                                                bool whole_path)
+                                                               const char *prefix,
+                                                               bool whole_path)
 {
   armed_call = 0;
   if (prefix == nullptr) {
@@ -308,6 +310,6 @@ __attribute__((visibility("default"))) int openat(int dir_fd, const char *name, 
 }
 
 __attribute__((visibility("default"), alias("openat"))) int openat64(int dir_fd, const char *name,
-                                                                    int flags, ...);
+                                                                     int flags, ...);
 
-} // extern "C"
+}  // extern "C"

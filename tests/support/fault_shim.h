@@ -39,7 +39,11 @@ void fault_shim_disarm();
 // the path, apart from any armed call: its O_TMPFILE open, any link of a
 // file, or only a link by descriptor (AT_EMPTY_PATH, refused with ENOENT
 // to a process without CAP_DAC_READ_SEARCH). Until disarmed.
-enum class FaultRefusal { unnamed_open, link, link_by_descriptor };
+enum class FaultRefusal {
+  unnamed_open,
+  link,
+  link_by_descriptor
+};
 void fault_shim_refuse(FaultRefusal what, int error);
 
 // Starts recording every flush (fsync, fdatasync) and rename this process

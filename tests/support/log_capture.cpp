@@ -54,7 +54,7 @@ GLogWriterOutput record_message(GLogLevelFlags level, const GLogField *fields, g
   return G_LOG_WRITER_HANDLED;
 }
 
-} // namespace
+}  // namespace
 
 void log_capture_on_message(std::function<void(const std::string &message)> hook)
 {

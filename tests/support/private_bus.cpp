@@ -28,7 +28,7 @@ std::string bus_config(const std::string &dir)
   return config;
 }
 
-} // namespace
+}  // namespace
 
 GSubprocessLauncher *child_launcher_new(GSubprocessFlags flags)
 {

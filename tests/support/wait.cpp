@@ -22,7 +22,7 @@ double timeout_scale()
   return value >= 1.0 ? value : 1.0;
 }
 
-} // namespace
+}  // namespace
 
 bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout,
                 GMainContext *context)
@@ -36,7 +36,8 @@ bool wait_until(const std::function<bool()> &condition, std::chrono::millisecond
       return false;
     // Wakes the iteration below when nothing else does.
     GSource *tick = g_timeout_source_new(5);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, context);
     g_main_context_iteration(context, TRUE);
     g_source_destroy(tick);

@@ -176,7 +176,7 @@ bool run_wait_daemon(const std::vector<std::string> &words, std::string *error_t
       *error_text = "the daemon was not " + words[1] + " within " + std::to_string(seconds) + " s";
       return false;
     }
-    g_usleep(10 * 1000);
+    g_usleep(10 * G_TIME_SPAN_MILLISECOND);
   }
   say("  daemon %s", words[1].c_str());
   return true;
@@ -205,7 +205,7 @@ bool run_thread(const char *line, unsigned line_number, std::string *error_text)
   return true;
 }
 
-} // namespace
+}  // namespace
 
 bool join_workers()
 {
@@ -261,7 +261,6 @@ bool run_command(const char *line, std::string *error_text, unsigned line_number
   *error_text = "unknown command '" + std::string(line) + "' (try help)";
   return false;
 }
-
 
 void commands_use(const FakeHost *objects, const char *path, gboolean (*get_on_bus)())
 {

@@ -13,8 +13,12 @@ namespace {
 const std::map<std::string, GType> &value_types()
 {
   static const std::map<std::string, GType> types = {
-    { "int", G_TYPE_INT }, { "uint", G_TYPE_UINT }, { "int64", G_TYPE_INT64 },
-    { "bool", G_TYPE_BOOLEAN }, { "string", G_TYPE_STRING }, { "double", G_TYPE_DOUBLE },
+    { "int", G_TYPE_INT },
+    { "uint", G_TYPE_UINT },
+    { "int64", G_TYPE_INT64 },
+    { "bool", G_TYPE_BOOLEAN },
+    { "string", G_TYPE_STRING },
+    { "double", G_TYPE_DOUBLE },
   };
   return types;
 }
@@ -112,7 +116,7 @@ GObject *build_object(const char *path, GKeyFile *description, const char *group
   return object;
 }
 
-} // namespace
+}  // namespace
 
 bool parse_value(GType type, const char *text, GValue *value, std::string *error_text)
 {
@@ -196,4 +200,3 @@ bool load_description(const char *path, FakeHost *host, std::string *error_text)
   *host = FakeHost(channels, devices);
   return true;
 }
-

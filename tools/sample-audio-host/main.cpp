@@ -108,7 +108,7 @@ template <typename T> T plugin_symbol(GModule *module, const char *name)
   return reinterpret_cast<T>(symbol);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -118,7 +118,8 @@ int main(int argc, char **argv)
       "The plug-in library to load (default: " DEFAULT_PLUGIN_PATH ")", "PATH" },
     { "conf", 'c', 0, G_OPTION_ARG_FILENAME, &options.conf,
       "Start the plug-in with plugin_init and this configuration file "
-      "(default: __plugin_init, which uses /etc/audio-service/audiod.conf)", "PATH" },
+      "(default: __plugin_init, which uses /etc/audio-service/audiod.conf)",
+      "PATH" },
     { "script", 's', 0, G_OPTION_ARG_FILENAME, &options.script,
       "Run the commands of this file (- for standard input) and stop at the first error", "FILE" },
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &options.quiet,
@@ -126,7 +127,8 @@ int main(int argc, char **argv)
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   g_autoptr(GOptionContext) context = g_option_context_new("DESCRIPTION");
-  g_option_context_set_summary(context,
+  g_option_context_set_summary(
+      context,
       "Builds the channels and devices of DESCRIPTION (a key file; see the commented\n"
       "/usr/share/doc/audio-service-plugin-audiod-tools/examples/host.ini),\n"
       "loads the audio daemon plug-in, starts it, and runs commands from\n"

@@ -58,7 +58,7 @@ GLogWriterOutput on_log_message(GLogLevelFlags level, const GLogField *fields, g
   return G_LOG_WRITER_HANDLED;
 }
 
-} // namespace
+}  // namespace
 
 void say(const char *format, ...)
 {
