@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -351,11 +353,17 @@ std::pair<double, double> median_interval(std::vector<double> samples)
   return { rank(std::floor(n / 2 - half)), rank(std::ceil(n / 2 + half)) };
 }
 
-// Each iteration runs every operation once, in an order that rotates, and
-// times each: drift of the machine then hits them all alike. Each
-// operation's median time goes to a counter of its name. The first
-// operation's time is compared with each other's round by round, within
-// a few milliseconds of each other, where a shared machine's load hardly
+// Each iteration runs every operation once and times each: drift of the
+// machine then hits them all alike. The order is drawn anew each time
+// (from a fixed seed), since an operation costs more or less after another
+// (by the heap and caches it leaves): an order that only rotates keeps who
+// comes after whom (a change would follow the I/O floor four rounds in
+// five, and the limit floor the change), which moved a change of 256
+// objects on tmpfs by 5 % against the limit floor.
+//
+// Each operation's median time goes to a counter of its name. The first
+// operation's time is compared with each other's round by round, within a
+// few milliseconds of each other, where a shared machine's load hardly
 // moves: the median of those ratios goes to the other's "_ratio" counter,
 // the bounds of its interval to "_low" and "_high". (The ratio of two
 // medians is no measure where the load moves between two levels: each
@@ -363,19 +371,20 @@ std::pair<double, double> median_interval(std::vector<double> samples)
 void BM_Paired(benchmark::State &state, std::vector<Operation> operations)
 {
   std::vector<std::vector<double>> samples(operations.size());
+  std::vector<size_t> order(operations.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(28);
   int value = 0;
-  size_t round = 0;
   for (auto _ : state) {
     double total = 0;
-    for (size_t k = 0; k < operations.size(); k++) {
-      const size_t i = (round + k) % operations.size();
+    std::shuffle(order.begin(), order.end(), random);
+    for (const size_t i : order) {
       const auto start = std::chrono::steady_clock::now();
       operations[i].run(++value);
       const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
       samples[i].push_back(seconds.count());
       total += seconds.count();
     }
-    round++;
     state.SetIterationTime(total);
   }
   for (size_t i = 0; i < operations.size(); i++) {
