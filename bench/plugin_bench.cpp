@@ -67,8 +67,10 @@ FakeHost make_host(int n, int shift = 0)
   return FakeHost(channels, devices);
 }
 
-// The configuration file's name in a scene's directory.
+// The configuration file's name in a scene's directory, and that of the
+// limit floor's temporary file before its six random characters.
 constexpr char FILE_NAME[] = "audiod.conf";
+constexpr char TEMPORARY_NAME[] = "audiod.conf.XXXXXX";
 
 struct Scene {
   std::string dir;
@@ -162,12 +164,13 @@ void limit_load(GKeyFile *key_file, int fd, gsize size)
   g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, nullptr);
 }
 
-// Gives the six last characters of @name random values, five bits each.
+// Gives the six last characters of @name, a TEMPORARY_NAME, random values,
+// five bits each.
 void limit_random_name(char *name)
 {
   static const char characters[] = "abcdefghijklmnopqrstuvwxyz012345";
   guint32 bits = g_random_int();
-  for (char *c = name + strlen(name) - 6; *c != '\0'; c++, bits >>= 5)
+  for (char *c = name + sizeof TEMPORARY_NAME - 7; *c != '\0'; c++, bits >>= 5)
     *c = characters[bits % 32];
 }
 
@@ -207,8 +210,8 @@ int limit_link_unnamed(int fd, int dir_fd, const char *name)
 // creation.
 void limit_replace(int dir_fd, const char *data, gsize length)
 {
-  char temporary[sizeof FILE_NAME + 7];
-  g_snprintf(temporary, sizeof temporary, "%s.XXXXXX", FILE_NAME);
+  char temporary[sizeof TEMPORARY_NAME];
+  memcpy(temporary, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
   int fd = limit_link == LimitLink::named ? -1
                                           : openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   const bool unnamed = fd >= 0;
