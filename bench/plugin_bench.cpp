@@ -8,7 +8,8 @@
 //   plugin_bench calls --fs DIR --objects N [--count N]     (under strace -f)
 //   plugin_bench startup --fs DIR --dat FILE
 //   plugin_bench memory --fs DIR
-//   plugin_bench one-change plugin|floor|limit --fs DIR [--count N]     (under callgrind)
+//   plugin_bench one-change plugin|floor|limit --fs DIR [--count N] [--objects N]
+//                                                          (under callgrind)
 //   plugin_bench one-startup N unchanged|changed --fs DIR     (under callgrind)
 //
 // Google Benchmark's own options (--benchmark_repetitions=...) follow.
@@ -672,12 +673,12 @@ int run_one_startup(int objects, bool changed, const char *fs)
   return 0;
 }
 
-// @count changes (after a warm-up), for callgrind: of the plug-in, or of the
-// emission floor or the limit floor.
-int run_one_change(const char *what, const char *fs, int count)
+// @count changes (after a warm-up) on a host of @objects, for callgrind: of
+// the plug-in, or of the emission floor or the limit floor.
+int run_one_change(const char *what, const char *fs, int count, int objects)
 {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/audiod-bench-bus", 1);
-  make_scene(fs, 256);
+  make_scene(fs, objects);
   connect_floors(false);
   GObject *object = g_str_equal(what, "floor")   ? scene.floor_object
                     : g_str_equal(what, "limit") ? scene.limit_object
@@ -784,7 +785,8 @@ int main(int argc, char **argv)
     return run_calls(fs, atoi(option(argc, argv, "--objects", "8")),
                      atoi(option(argc, argv, "--count", "100")));
   if (mode == "one-change" && argc > 2)
-    return run_one_change(argv[2], fs, atoi(option(argc, argv, "--count", "1")));
+    return run_one_change(argv[2], fs, atoi(option(argc, argv, "--count", "1")),
+                          atoi(option(argc, argv, "--objects", "256")));
   if (mode == "one-startup" && argc > 3)
     return run_one_startup(atoi(argv[2]), g_str_equal(argv[3], "changed"), fs);
   fprintf(stderr, "unknown mode %s\n", argv[1]);
