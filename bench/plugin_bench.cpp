@@ -496,9 +496,22 @@ void connect_floors(bool daemon)
                    with_call);
 }
 
+// Stops the private bus and removes what it left in @dir, and @dir.
+void remove_bus(const char *dir)
+{
+  private_bus.stop();
+  for (const char *name : { "bus.conf", "system_bus_socket" }) {
+    g_autofree char *path = g_build_filename(dir, name, nullptr);
+    unlink(path);
+  }
+  g_autofree char *services = g_build_filename(dir, "services", nullptr);
+  rmdir(services);
+  rmdir(dir);
+}
+
 int run_change(const char *fs, int objects, bool daemon, int argc, char **argv)
 {
-  g_autofree char *bus_dir = g_dir_make_tmp("audiod-bench-bus-XXXXXX", nullptr);
+  g_autofree char *bus_dir = daemon ? g_dir_make_tmp("audiod-bench-bus-XXXXXX", nullptr) : nullptr;
   if (daemon)
     start_daemon(bus_dir);
   make_scene(fs, objects);
@@ -546,6 +559,8 @@ int run_change(const char *fs, int objects, bool daemon, int argc, char **argv)
   remove_scene();
   if (stub != nullptr)
     g_subprocess_force_exit(stub);
+  if (daemon)
+    remove_bus(bus_dir);
   return 0;
 }
 
