@@ -5,9 +5,11 @@
 // table; scripts/bench runs every scene and gathers the rows.
 //
 //   plugin_bench change --fs DIR --objects N [--daemon]
+//   plugin_bench calls --fs DIR --objects N [--count N]     (under strace -f)
 //   plugin_bench startup --fs DIR --dat FILE
 //   plugin_bench memory --fs DIR
-//   plugin_bench one-change plugin|floor --fs DIR     (under callgrind)
+//   plugin_bench one-change plugin|floor|limit --fs DIR [--count N] [--objects N]
+//                                                          (under callgrind)
 //   plugin_bench one-startup N unchanged|changed --fs DIR     (under callgrind)
 //
 // Google Benchmark's own options (--benchmark_repetitions=...) follow.
@@ -18,13 +20,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+// The kernel's headers name openat2() where the C library may not.
+#include <linux/openat2.h>
 #include <valgrind/callgrind.h>
 
 #include "dbusclient.h"
@@ -60,12 +68,19 @@ FakeHost make_host(int n, int shift = 0)
   return FakeHost(channels, devices);
 }
 
+// The configuration file's name in a scene's directory, and that of the
+// limit floor's temporary file before its six random characters.
+constexpr char FILE_NAME[] = "audiod.conf";
+constexpr char TEMPORARY_NAME[] = "audiod.conf.XXXXXX";
+
 struct Scene {
   std::string dir;
   std::string path;  // interned: the plug-in keeps it
   FakeHost host;
-  GObject *floor_object = nullptr;  // a channel the plug-in does not follow
-  GDBusConnection *bus = nullptr;   // with a daemon present
+  // Channels the plug-in does not follow, one for each floor run from "notify".
+  GObject *floor_object = nullptr;
+  GObject *limit_object = nullptr;
+  GDBusConnection *bus = nullptr;  // with a daemon present
 };
 
 Scene scene;
@@ -78,9 +93,10 @@ void make_scene(const char *fs, int objects)
     exit(1);
   }
   scene.dir = dir;
-  scene.path = g_intern_string((scene.dir + "/audiod.conf").c_str());
+  scene.path = g_intern_string((scene.dir + "/" + FILE_NAME).c_str());
   scene.host = make_host(objects);
   scene.floor_object = fake_channel_new(1, TRUE, 2, "microphone");
+  scene.limit_object = fake_channel_new(1, TRUE, 2, "microphone");
   // Start-up creates the file that every benchmark of the scene replaces.
   plugin_init(scene.host.object, scene.path.c_str(), nullptr);
 }
@@ -107,6 +123,157 @@ void design_floor(int value)
     g_file_set_contents_full(scene.path.c_str(), data, -1, DURABLE, 0644, nullptr);
 }
 
+// How the limit floor named its temporary file, last time: scripts/bench
+// reports it.
+enum class LimitLink {
+  by_descriptor,  // linkat() of the descriptor itself
+  through_proc,   // refused (before Linux 6.10, without CAP_DAC_READ_SEARCH): /proc/self/fd
+  named,          // no O_TMPFILE here: created under its name
+};
+LimitLink limit_link = LimitLink::by_descriptor;
+
+// Opens the scene's directory for reading (fsync needs it), refusing links
+// on the way in the one call that can; a kernel without openat2() (before
+// Linux 5.6) opens it plainly, a call all the same.
+int limit_open_directory()
+{
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(syscall(__NR_openat2, AT_FDCWD, scene.dir.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS)
+    return fd;
+  return open(scene.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Loads @key_file from the open file @fd, @size bytes as fstat() saw it:
+// read to its end into one block of that size and a byte (two reads), as
+// the plug-in reads a file.
+void limit_load(GKeyFile *key_file, int fd, gsize size)
+{
+  g_autofree char *data = static_cast<char *>(g_try_malloc(size + 1));
+  if (data == nullptr)
+    return;
+  gsize length = 0;
+  while (length <= size) {
+    const ssize_t n = read(fd, data + length, size + 1 - length);
+    if (n > 0)
+      length += static_cast<gsize>(n);
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, nullptr);
+}
+
+// Gives the six last characters of @name, a TEMPORARY_NAME, random values,
+// five bits each.
+void limit_random_name(char *name)
+{
+  static const char characters[] = "abcdefghijklmnopqrstuvwxyz012345";
+  guint32 bits = g_random_int();
+  for (char *c = name + sizeof TEMPORARY_NAME - 7; *c != '\0'; c++, bits >>= 5)
+    *c = characters[bits % 32];
+}
+
+// Makes, by @make(name), the temporary file's name, from its random
+// characters, until it is not one that is taken; -1 with errno otherwise.
+template <typename Make> int limit_make_named(char *name, Make make)
+{
+  for (int attempt = 0; attempt < 100; attempt++) {
+    limit_random_name(name);
+    const int made = make(name);
+    if (made >= 0 || errno != EEXIST)
+      return made;
+  }
+  return -1;
+}
+
+// Links the unnamed file open as @fd as @name in @dir_fd: by descriptor, or
+// through /proc/self/fd once the kernel has refused that (ENOENT: before
+// Linux 6.10, without CAP_DAC_READ_SEARCH); -1 with errno on failure.
+int limit_link_unnamed(int fd, int dir_fd, const char *name)
+{
+  if (limit_link == LimitLink::by_descriptor) {
+    const int linked = linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
+    if (linked == 0 || errno != ENOENT)
+      return linked;
+    limit_link = LimitLink::through_proc;
+  }
+  char proc[40];
+  g_snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
+// Writes the @length bytes of @data to a temporary file in @dir_fd, unnamed
+// (O_TMPFILE, mode 0644 less the umask) until written and flushed, then
+// linked beside the file and renamed over it; the directory flushed after.
+// Once the file system has refused O_TMPFILE, the file is named from its
+// creation.
+void limit_replace(int dir_fd, const char *data, gsize length)
+{
+  char temporary[sizeof TEMPORARY_NAME];
+  memcpy(temporary, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+  int fd = limit_link == LimitLink::named ? -1
+                                          : openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    limit_link = LimitLink::named;
+    fd = limit_make_named(temporary, [dir_fd](const char *name) {
+      return openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    0644);
+    });
+    if (fd < 0)
+      return;
+  }
+  for (gsize done = 0; done < length;) {
+    const ssize_t n = write(fd, data + done, length - done);
+    if (n >= 0)
+      done += static_cast<gsize>(n);
+    else if (errno != EINTR)
+      break;
+  }
+  fsync(fd);
+  const auto link = [fd, dir_fd](const char *name) { return limit_link_unnamed(fd, dir_fd, name); };
+  const bool named = !unnamed || limit_make_named(temporary, link) == 0;
+  close(fd);
+  if (named)
+    renameat(dir_fd, temporary, dir_fd, FILE_NAME);
+  fsync(dir_fd);
+}
+
+// The least that a change takes with the plug-in's guarantees: the load, set
+// and serialisation of the design floor, through calls made by hand. The
+// directory is opened once, with no link on the way, and closed after; the
+// name is looked at (O_PATH, never following it) before anything is opened
+// for reading, so a FIFO or a device is never opened; the file read is
+// opened from that directory, not following a link and not blocking, and
+// checked on its descriptor; the replacement goes through that directory.
+void limit_floor(int value)
+{
+  const int dir_fd = limit_open_directory();
+  if (dir_fd < 0)
+    return;
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  struct stat st {};
+  const int look = openat(dir_fd, FILE_NAME, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const bool regular = look >= 0 && fstat(look, &st) == 0 && S_ISREG(st.st_mode);
+  const int fd = regular ? openat(dir_fd, FILE_NAME,
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                         : -1;
+  if (look >= 0)
+    close(look);
+  if (fd >= 0) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      limit_load(key_file, fd, static_cast<gsize>(st.st_size));
+    close(fd);
+  }
+  g_key_file_set_integer(key_file, "Audio.A0", "NbrOfChannels", value);
+  gsize length = 0;
+  g_autofree char *data = g_key_file_to_data(key_file, &length, nullptr);
+  limit_replace(dir_fd, data, length);
+  close(dir_fd);
+}
+
 void bare_call()
 {
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
@@ -125,6 +292,16 @@ void on_floor_notify(GObject *object, GParamSpec *, gpointer with_call)
     bare_call();
 }
 
+// The limit floor, run as the emission floor is.
+void on_limit_notify(GObject *object, GParamSpec *, gpointer with_call)
+{
+  int value = 0;
+  g_object_get(object, "nbr-of-channels", &value, nullptr);
+  limit_floor(value);
+  if (with_call != nullptr)
+    bare_call();
+}
+
 // One operation measured against the others: a change, or one of the floors.
 struct Operation {
   const char *name;
@@ -139,6 +316,11 @@ void change(int value)
 void emission_floor(int value)
 {
   g_object_set(scene.floor_object, "nbr-of-channels", value, nullptr);
+}
+
+void limit(int value)
+{
+  g_object_set(scene.limit_object, "nbr-of-channels", value, nullptr);
 }
 
 std::string file_bytes;
@@ -161,29 +343,64 @@ double median(std::vector<double> samples)
   return samples[samples.size() / 2];
 }
 
-// Each iteration runs every operation once, in an order that rotates, and
-// times each: drift of the machine then hits them all alike. Each
-// operation's median time goes to a counter of its name.
+// The bounds of a 95 % interval of the median of @samples, which need
+// assume nothing of their distribution: the order statistics that many
+// ranks either side of the middle.
+std::pair<double, double> median_interval(std::vector<double> samples)
+{
+  std::sort(samples.begin(), samples.end());
+  const double n = static_cast<double>(samples.size());
+  const double half = 0.98 * std::sqrt(n);
+  const auto rank = [&samples](double r) {
+    return samples[static_cast<size_t>(std::clamp(r, 0.0, static_cast<double>(samples.size() - 1)))];
+  };
+  return { rank(std::floor(n / 2 - half)), rank(std::ceil(n / 2 + half)) };
+}
+
+// Each iteration runs every operation once and times each: drift of the
+// machine then hits them all alike. The order is drawn anew each time
+// (from a fixed seed), since an operation costs more or less after another
+// (by the heap and caches it leaves): an order that only rotates keeps who
+// comes after whom (a change would follow the I/O floor four rounds in
+// five, and the limit floor the change), which moved a change of 256
+// objects on tmpfs by 5 % against the limit floor.
+//
+// Each operation's median time goes to a counter of its name. The first
+// operation's time is compared with each other's round by round, within a
+// few milliseconds of each other, where a shared machine's load hardly
+// moves: the median of those ratios goes to the other's "_ratio" counter,
+// the bounds of its interval to "_low" and "_high". (The ratio of two
+// medians is no measure where the load moves between two levels: each
+// median then falls where either level's times meet the other's.)
 void BM_Paired(benchmark::State &state, std::vector<Operation> operations)
 {
   std::vector<std::vector<double>> samples(operations.size());
+  std::vector<size_t> order(operations.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(28);
   int value = 0;
-  size_t round = 0;
   for (auto _ : state) {
     double total = 0;
-    for (size_t k = 0; k < operations.size(); k++) {
-      const size_t i = (round + k) % operations.size();
+    std::shuffle(order.begin(), order.end(), random);
+    for (const size_t i : order) {
       const auto start = std::chrono::steady_clock::now();
       operations[i].run(++value);
       const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
       samples[i].push_back(seconds.count());
       total += seconds.count();
     }
-    round++;
     state.SetIterationTime(total);
   }
-  for (size_t i = 0; i < operations.size(); i++)
+  for (size_t i = 0; i < operations.size(); i++) {
     state.counters[operations[i].name] = median(samples[i]);
+    std::vector<double> ratios;
+    for (size_t r = 0; r < samples[0].size(); r++)
+      ratios.push_back(samples[0][r] / samples[i][r]);
+    const auto [low, high] = median_interval(ratios);
+    state.counters[std::string(operations[i].name) + "_ratio"] = median(ratios);
+    state.counters[std::string(operations[i].name) + "_low"] = low;
+    state.counters[std::string(operations[i].name) + "_high"] = high;
+  }
 }
 
 // Keeps each benchmark's counters: those of the median of repeated runs
@@ -250,9 +467,51 @@ void start_daemon(const std::string &dir)
   g_dbus_connection_set_exit_on_close(scene.bus, FALSE);
 }
 
+const char *fs_label(const char *fs)
+{
+  return g_str_has_prefix(fs, "/dev/shm") ? "tmpfs" : "disk";
+}
+
+const char *limit_link_text()
+{
+  switch (limit_link) {
+  case LimitLink::by_descriptor:
+    return "linked by descriptor";
+  case LimitLink::through_proc:
+    return "linked through /proc/self/fd";
+  case LimitLink::named:
+    return "named from its creation (no O_TMPFILE)";
+  }
+  return "";
+}
+
+// Connects the handlers of the floors run from "notify", which with
+// @daemon end in one bare call.
+void connect_floors(bool daemon)
+{
+  gpointer with_call = daemon ? GINT_TO_POINTER(1) : nullptr;
+  g_signal_connect(scene.floor_object, "notify::nbr-of-channels", G_CALLBACK(on_floor_notify),
+                   with_call);
+  g_signal_connect(scene.limit_object, "notify::nbr-of-channels", G_CALLBACK(on_limit_notify),
+                   with_call);
+}
+
+// Stops the private bus and removes what it left in @dir, and @dir.
+void remove_bus(const char *dir)
+{
+  private_bus.stop();
+  for (const char *name : { "bus.conf", "system_bus_socket" }) {
+    g_autofree char *path = g_build_filename(dir, name, nullptr);
+    unlink(path);
+  }
+  g_autofree char *services = g_build_filename(dir, "services", nullptr);
+  rmdir(services);
+  rmdir(dir);
+}
+
 int run_change(const char *fs, int objects, bool daemon, int argc, char **argv)
 {
-  g_autofree char *bus_dir = g_dir_make_tmp("audiod-bench-bus-XXXXXX", nullptr);
+  g_autofree char *bus_dir = daemon ? g_dir_make_tmp("audiod-bench-bus-XXXXXX", nullptr) : nullptr;
   if (daemon)
     start_daemon(bus_dir);
   make_scene(fs, objects);
@@ -260,8 +519,7 @@ int run_change(const char *fs, int objects, bool daemon, int argc, char **argv)
     fprintf(stderr, "the stub daemon did not appear\n");
     return 1;
   }
-  g_signal_connect(scene.floor_object, "notify::nbr-of-channels", G_CALLBACK(on_floor_notify),
-                   daemon ? GINT_TO_POINTER(1) : nullptr);
+  connect_floors(daemon);
 
   g_autofree char *bytes = nullptr;
   gsize length = 0;
@@ -270,35 +528,39 @@ int run_change(const char *fs, int objects, bool daemon, int argc, char **argv)
 
   const std::vector<Operation> operations =
       daemon ? std::vector<Operation>{ { "change", change },
-                                       { "design", design_floor_with_call },
-                                       { "emission", emission_floor } }
-             : std::vector<Operation>{ { "change", change },
-                                       { "io", io_floor },
-                                       { "design", design_floor },
-                                       { "emission", emission_floor } };
+                                       { "limit", limit },
+                                       { "emission", emission_floor },
+                                       { "design", design_floor_with_call } }
+             : std::vector<Operation>{ { "change", change }, { "limit", limit },
+                                       { "emission", emission_floor }, { "design", design_floor },
+                                       { "io", io_floor } };
   benchmark::RegisterBenchmark("Paired", BM_Paired, operations)->UseManualTime();
   benchmark::Initialize(&argc, argv);
   RowReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto time = [&reporter](const char *name) { return reporter.counter(std::string("Paired/") + name); };
-  const char *fs_name = g_str_has_prefix(fs, "/dev/shm") ? "tmpfs" : "disk";
-  const double changed = time("change");
-  const double design = time("design");
-  const double emission = time("emission");
+  auto time = [&reporter](const std::string &name) { return reporter.counter("Paired/" + name); };
+  const char *fs_name = fs_label(fs);
+  const auto ratio = [&time](const std::string &name) { return time(name + "_ratio"); };
+  char interval[64];
+  g_snprintf(interval, sizeof interval, "%.3f–%.3f", time("limit_low"), time("limit_high"));
   if (daemon) {
-    printf("ROW daemon | %s | %d | %s | %s | %s | %.3f | %.3f |\n", fs_name, objects,
-           us(changed).c_str(), us(design).c_str(), us(emission).c_str(), changed / design,
-           changed / emission);
+    printf("ROW daemon | %s | %d | %s | %s | %s | %s | %.3f | %s | %.3f | %.3f |\n", fs_name, objects,
+           us(time("change")).c_str(), us(time("limit")).c_str(), us(time("emission")).c_str(),
+           us(time("design")).c_str(), ratio("limit"), interval, ratio("emission"),
+           ratio("design"));
   } else {
-    const double io = time("io");
-    printf("ROW change | %s | %d | %s | %s | %s | %s | %.3f | %.3f | %.3f |\n", fs_name, objects,
-           us(changed).c_str(), us(io).c_str(), us(design).c_str(), us(emission).c_str(),
-           changed / io, changed / design, changed / emission);
+    printf("ROW change | %s | %d | %s | %s | %s | %s | %s | %.3f | %s | %.3f | %.3f | %.3f |\n",
+           fs_name, objects, us(time("change")).c_str(), us(time("limit")).c_str(),
+           us(time("emission")).c_str(), us(time("design")).c_str(), us(time("io")).c_str(),
+           ratio("limit"), interval, ratio("emission"), ratio("design"), ratio("io"));
   }
+  printf("ROW link | %s | %s |\n", fs_name, limit_link_text());
   remove_scene();
   if (stub != nullptr)
     g_subprocess_force_exit(stub);
+  if (daemon)
+    remove_bus(bus_dir);
   return 0;
 }
 
@@ -426,22 +688,60 @@ int run_one_startup(int objects, bool changed, const char *fs)
   return 0;
 }
 
-int run_one_change(const char *what, const char *fs)
+// @count changes (after a warm-up) on a host of @objects, for callgrind: of
+// the plug-in, or of the emission floor or the limit floor.
+int run_one_change(const char *what, const char *fs, int count, int objects)
 {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/audiod-bench-bus", 1);
-  make_scene(fs, 256);
-  const bool floor = g_str_equal(what, "floor");
-  if (floor)
-    g_signal_connect(scene.floor_object, "notify::nbr-of-channels", G_CALLBACK(on_floor_notify),
-                     nullptr);
-  GObject *object = floor ? scene.floor_object : scene.host.channels[0];
+  make_scene(fs, objects);
+  connect_floors(false);
+  GObject *object = g_str_equal(what, "floor")   ? scene.floor_object
+                    : g_str_equal(what, "limit") ? scene.limit_object
+                                                 : scene.host.channels[0];
   // Warm up, so that one-time work (type lookups, first allocations) is not
   // counted.
   for (int n = 1; n <= 20; n++)
     g_object_set(object, "nbr-of-channels", n, nullptr);
   CALLGRIND_TOGGLE_COLLECT;
-  g_object_set(object, "nbr-of-channels", 21, nullptr);
+  for (int n = 1; n <= count; n++)
+    g_object_set(object, "nbr-of-channels", 20 + n, nullptr);
   CALLGRIND_TOGGLE_COLLECT;
+  remove_scene();
+  return 0;
+}
+
+// Marks in a trace of the system calls where a run of @name begins or ends:
+// a failed access() of a path that names it, which nothing else makes.
+void mark(const char *what, const char *name)
+{
+  char path[96];
+  g_snprintf(path, sizeof path, "/audiod-bench-calls/%s/%s", what, name);
+  G_GNUC_UNUSED const int missing = access(path, F_OK);
+}
+
+// @count changes of the plug-in and of each floor run from "notify", in
+// rotating order after a warm-up, each between its marks, for strace -f to
+// count the system calls of each (scripts/bench).
+int run_calls(const char *fs, int objects, int count)
+{
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/audiod-bench-bus", 1);
+  make_scene(fs, objects);
+  connect_floors(false);
+  const Operation operations[] = { { "change", change }, { "limit", limit },
+                                   { "emission", emission_floor } };
+  const int n_operations = G_N_ELEMENTS(operations);
+  int value = 0;
+  for (int round = -10; round < count; round++) {
+    for (int k = 0; k < n_operations; k++) {
+      const Operation &operation = operations[(round + 10 + k) % n_operations];
+      if (round >= 0)
+        mark("begin", operation.name);
+      operation.run(++value);
+      if (round >= 0)
+        mark("end", operation.name);
+    }
+  }
+  printf("ROW link | %s | %s |\n", fs_label(fs), limit_link_text());
   remove_scene();
   return 0;
 }
@@ -482,7 +782,7 @@ int main(int argc, char **argv)
 {
   g_log_set_writer_func(on_log, nullptr, nullptr);
   if (argc < 2) {
-    fprintf(stderr, "usage: plugin_bench change|startup|memory|one-change ... (see the source)\n");
+    fprintf(stderr, "usage: plugin_bench change|calls|startup|memory|one-change|one-startup ... (see the source)\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -496,8 +796,12 @@ int main(int argc, char **argv)
     return run_startup(fs, option(argc, argv, "--dat", "startup.dat"), n_args, args.data());
   if (mode == "memory")
     return run_memory(fs);
+  if (mode == "calls")
+    return run_calls(fs, atoi(option(argc, argv, "--objects", "8")),
+                     atoi(option(argc, argv, "--count", "100")));
   if (mode == "one-change" && argc > 2)
-    return run_one_change(argv[2], fs);
+    return run_one_change(argv[2], fs, atoi(option(argc, argv, "--count", "1")),
+                          atoi(option(argc, argv, "--objects", "256")));
   if (mode == "one-startup" && argc > 3)
     return run_one_startup(atoi(argv[2]), g_str_equal(argv[3], "changed"), fs);
   fprintf(stderr, "unknown mode %s\n", argv[1]);
