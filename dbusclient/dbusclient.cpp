@@ -51,7 +51,7 @@ void on_audiod_vanished(GDBusConnection *, const gchar *, gpointer)
   g_mutex_unlock(&presence_mutex);
 }
 
-} // namespace
+}  // namespace
 
 gboolean dbusclient_watch_audiod_bus_name(void)
 {

@@ -2,6 +2,8 @@
 // values.
 #include "conf.h"
 
+// The maps, a pair a line.
+// clang-format off
 const char *const channel_property_map[] = {
   "enabled", "Enabled",
   "nbr-of-channels", "NbrOfChannels",
@@ -16,6 +18,7 @@ const char *const device_property_map[] = {
   "bit-rate", "BitRate",
   nullptr,
 };
+// clang-format on
 
 static_assert((G_N_ELEMENTS(channel_property_map) - 1) / 2 <= CONF_MAX_PAIRS &&
                   (G_N_ELEMENTS(device_property_map) - 1) / 2 <= CONF_MAX_PAIRS,
@@ -59,7 +62,7 @@ const char *mirrored_string(const GValue *value)
   return text != nullptr ? text : "";
 }
 
-} // namespace
+}  // namespace
 
 const char *const *conf_map_find(const char *const *map, const char *property)
 {

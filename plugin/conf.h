@@ -17,8 +17,11 @@ constexpr guint CONF_MAX_PAIRS = 4;
 
 // Walks a map's pairs in order: a null property name, or a null key, ends
 // the walk.
+// @pair names the loop's variable, which parentheses would not.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define CONF_MAP_FOREACH(pair, map) \
   for (const char *const *pair = (map); pair[0] != nullptr && pair[1] != nullptr; pair += 2)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The position of @pair in @map, counted in pairs from 0.
 inline guint conf_pair_index(const char *const *map, const char *const *pair)

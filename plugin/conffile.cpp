@@ -186,7 +186,7 @@ gboolean set_place_error(GError **error, int errsv, const Place &place, const ch
   return FALSE;
 }
 
-} // namespace
+}  // namespace
 
 gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags, Place *found,
                        GError **error)
@@ -201,7 +201,7 @@ gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags f
   const gboolean loaded =
       fstat(fd, &st) != 0    ? set_errno_error(error, errno)
       : !S_ISREG(st.st_mode) ? set_not_regular_error(error)
-      : load_copy(key_file, fd, static_cast<gsize>(st.st_size), flags, error);
+                             : load_copy(key_file, fd, static_cast<gsize>(st.st_size), flags, error);
   close(fd);
   return loaded;
 }
@@ -247,6 +247,7 @@ guint conffile_remove_leftovers(const Place *found, gint64 age)
   g_autofree char *prefix = g_strconcat(found->name, TEMPORARY_INFIX, nullptr);
   const gint64 before = g_get_real_time() / G_USEC_PER_SEC - age;
   guint removed = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this stream is this call's alone.
   for (const dirent *entry; (entry = readdir(dir)) != nullptr;) {
     const char *random_part = entry->d_name + strlen(prefix);
     if (!g_str_has_prefix(entry->d_name, prefix) || strlen(random_part) != 6 ||

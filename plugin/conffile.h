@@ -12,7 +12,7 @@
 // would refuse. Far above the largest host the integrators' guide allows,
 // 8,192 channels and 8,192 devices whose every mapped value is a string of
 // 300 bytes (about 18 MB, 36 MB were every byte escaped).
-constexpr gsize CONFFILE_MAX_SIZE = 64 * 1024 * 1024;
+constexpr gsize CONFFILE_MAX_SIZE = gsize{ 64 } << 20;
 
 enum ConffileLoadFlags {
   CONFFILE_LOAD_NONE = 0,

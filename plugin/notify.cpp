@@ -43,7 +43,7 @@ gboolean read_change(gpointer data, char **group, const char **key, GValue *valu
   const char *const *pair = conf_map_find(change.map, g_param_spec_get_name(change.pspec));
   g_autofree char *named = conf_group_name(change.object, change.map);
   const ConfRead read = pair != nullptr && named != nullptr ? conf_read_property(change.object, pair[0], value)
-                                                             : ConfRead::no_property;
+                                                            : ConfRead::no_property;
   if (read == ConfRead::unmirrored_type)
     g_log(nullptr, G_LOG_LEVEL_WARNING, "unknown spec value type\n");
   if (read != ConfRead::value)
@@ -53,7 +53,7 @@ gboolean read_change(gpointer data, char **group, const char **key, GValue *valu
   return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
 {

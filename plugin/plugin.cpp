@@ -13,10 +13,10 @@ constexpr char DEFAULT_CONF_PATH[] = "/etc/audio-service/audiod.conf";
 
 // One slot of the host's arrays, and what start-up read of its object.
 struct HostObject {
-  GObject *object;         // a reference of start-up's own; NULL when the slot holds none
-  const char *const *map;  // the object's kind
-  const char *kind;        // "channel" or "device", as the messages name it
-  guint position;          // as the messages number it: channels from 1, devices from 0
+  GObject *object;                // a reference of start-up's own; NULL when the slot holds none
+  const char *const *map;         // the object's kind
+  const char *kind;               // "channel" or "device", as the messages name it
+  guint position;                 // as the messages number it: channels from 1, devices from 0
   GValue values[CONF_MAX_PAIRS];  // as the reconcile read them, by the map's pairs
   guint64 mark;                   // its subscription's
 };
@@ -145,7 +145,7 @@ void read_host_arrays(GObject *host, GPtrArray **channels, GArray **devices)
           "Host object yields no devices array; conf file not reconciled\n");
 }
 
-} // namespace
+}  // namespace
 
 gboolean __plugin_init(GObject *host, gpointer extra)
 {

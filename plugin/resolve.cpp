@@ -66,7 +66,8 @@ gboolean find_place_at_once(const char *path, Place *target)
   if (*name == '\0' || g_str_equal(name, ".") || g_str_equal(name, ".."))
     return FALSE;
   g_autofree char *dir =
-      slash == nullptr ? g_strdup(".") : slash == path ? g_strdup("/") : g_strndup(path, slash - path);
+      slash == nullptr ? g_strdup(".") : slash == path ? g_strdup("/")
+                                                       : g_strndup(path, slash - path);
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
@@ -91,7 +92,8 @@ void step_into(GString *shown, const char *name)
   const char *last = strrchr(shown->str, '/');
   const char *last_name = last != nullptr ? last + 1 : shown->str;
   if (g_str_equal(name, "..") && *last_name != '\0' && !g_str_equal(last_name, "..")) {
-    g_string_truncate(shown, last == nullptr ? 0 : last == shown->str ? 1 : last - shown->str);
+    g_string_truncate(shown, last == nullptr ? 0 : last == shown->str ? 1
+                                                                      : last - shown->str);
     return;
   }
   if (g_str_equal(name, "..") && g_str_equal(shown->str, "/"))
@@ -122,6 +124,8 @@ void push_components(GPtrArray *todo, const char *path)
 // saw it; NULL with @errsv set when it cannot be read.
 char *read_link(int fd, gsize size, int *errsv)
 {
+  // The analyzer of clang 14 does not see g_autofree free the buffer.
+  // NOLINTBEGIN(clang-analyzer-unix.Malloc)
   for (gsize capacity = size + 1;; capacity *= 2) {
     g_autofree char *target = static_cast<char *>(g_malloc(capacity));
     const ssize_t n = readlinkat(fd, "", target, capacity);
@@ -133,6 +137,7 @@ char *read_link(int fd, gsize size, int *errsv)
       return static_cast<char *>(g_steal_pointer(&target));
     }
   }
+  // NOLINTEND(clang-analyzer-unix.Malloc)
 }
 
 // Opens the directory a walk starts from: the root, or the working directory.
@@ -166,6 +171,8 @@ int walk_to_place(const char *path, Place *place)
   if (place->dir_fd < 0)
     return fail_at(place, nullptr, errno);
   int links = 0;
+  // Its g_autofree link targets, as in read_link().
+  // NOLINTBEGIN(clang-analyzer-unix.Malloc)
   while (todo->len > 0) {
     g_autofree char *name = static_cast<char *>(g_ptr_array_steal_index(todo, todo->len - 1));
     const bool last = todo->len == 0;
@@ -209,11 +216,12 @@ int walk_to_place(const char *path, Place *place)
     place->dir_fd = fd;
     step_into(place->shown, name);
   }
+  // NOLINTEND(clang-analyzer-unix.Malloc)
   // The path names a directory ("/", "dir/", "dir/.", "dir/..").
   return -EISDIR;
 }
 
-} // namespace
+}  // namespace
 
 // At once when the path has no link, else by walking it. What a failure
 // keeps is the step's path and a refused link's owner.

@@ -11,7 +11,7 @@ void item_clear(gpointer data)
     g_value_unset(&item->value);
 }
 
-} // namespace
+}  // namespace
 
 StartupWork *startup_work_new(guint64 mark)
 {

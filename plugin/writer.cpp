@@ -248,7 +248,7 @@ void change(WriterRead read, gpointer data, guint64 run)
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", warning);
 }
 
-} // namespace
+}  // namespace
 
 void writer_change(WriterRead read, gpointer data)
 {

@@ -222,8 +222,8 @@ TEST_F(ConfFileTest, HugeFileFailsTheLoadNotTheHost)
 // string of 1.1 MB, which is then set back to a short one.
 struct LargeHostCase {
   const char *name;
-  int objects;       // channels, and as many devices
-  gsize source_size; // of the first channel's "source"
+  int objects;        // channels, and as many devices
+  gsize source_size;  // of the first channel's "source"
 };
 
 void PrintTo(const LargeHostCase &c, std::ostream *os) { *os << c.name; }

@@ -20,11 +20,16 @@ namespace {
 // Where the configuration file is, always in a directory of its own: in the
 // test's directory, or the root of a file system the test mounts (in a
 // mount namespace of its own, which the writers it starts share).
-enum class Where { test_directory, tmpfs, ext4 };
+enum class Where {
+  test_directory,
+  tmpfs,
+  ext4
+};
 
 void PrintTo(Where where, std::ostream *os)
 {
-  *os << (where == Where::tmpfs ? "tmpfs" : where == Where::ext4 ? "ext4" : "test_directory");
+  *os << (where == Where::tmpfs ? "tmpfs" : where == Where::ext4 ? "ext4"
+                                                                 : "test_directory");
 }
 
 class CrashTest : public PluginTest, public ::testing::WithParamInterface<Where> {
@@ -315,4 +320,4 @@ INSTANTIATE_TEST_SUITE_P(Places, CrashTest,
                                                               : "test_directory";
                          });
 
-} // namespace
+}  // namespace

@@ -696,8 +696,9 @@ TEST_F(StartupTest, ObjectTheHostDropsMeanwhileIsReadAlive)
   FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
   GObject *dropped = host.channels[1];
   bool finalized = false;
-  g_object_weak_ref(dropped, [](gpointer done, GObject *) { *static_cast<bool *>(done) = true; },
-                    &finalized);
+  g_object_weak_ref(
+      dropped, [](gpointer done, GObject *) { *static_cast<bool *>(done) = true; },
+      &finalized);
   int reads = 0;
   fake_object_on_read(host.channels[0], [&](const char *) {
     if (++reads != 1)

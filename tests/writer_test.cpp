@@ -259,7 +259,10 @@ TEST_F(WriterTest, RebuildKeepsWhatALaterRunWrote)
 // keep changing objects, after a key was edited by hand. Once everything has returned,
 // the file holds every object's values and the hand edit is mended. (Run
 // it many times to sample the interleavings: ctest --repeat until-fail:N.)
-enum class Race { first_startup_and_a_setter, second_startup_and_changes };
+enum class Race {
+  first_startup_and_a_setter,
+  second_startup_and_changes
+};
 
 struct RaceCase {
   const char *name;
@@ -335,4 +338,4 @@ INSTANTIATE_TEST_SUITE_P(
                       RaceCase{ "second_startup_and_changes", Race::second_startup_and_changes }),
     [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace
