@@ -255,8 +255,9 @@ TEST_F(WriterTest, RebuildKeepsWhatALaterRunWrote)
 
 // Start-ups raced by changes at natural timing, with no gate: a first
 // start-up whose getters notify as it reads them again, while another
-// thread keeps setting a property, and a second start-up while two threads
-// keep changing objects, after a key was edited by hand. Once everything has returned,
+// thread keeps setting a property of an object it has subscribed, and a
+// second start-up while two threads keep changing objects, after a key was
+// edited by hand. Once everything has returned,
 // the file holds every object's values and the hand edit is mended. (Run
 // it many times to sample the interleavings: ctest --repeat until-fail:N.)
 enum class Race {
@@ -292,9 +293,16 @@ TEST_P(NaturalRaceTest, EndsWithTheFileAsTheObjects)
           g_object_notify(host.channels[i], "enabled");
       });
     }
-    changers.emplace_back([&] {
-      for (gboolean enabled = FALSE; !stop; enabled = !enabled)
-        g_object_set(first, "enabled", enabled, nullptr);
+    // From the subscription of channel 1 on: a set that begins before an
+    // object has its first "notify" handler may store its value after it,
+    // and not notify at all (GLib 2.74 and later skip the notification of
+    // an object that had no handler when the set began).
+    log_capture_on_message([&](const std::string &message) {
+      if (message == "connect to notifications from channel 2" && changers.empty())
+        changers.emplace_back([&] {
+          for (gboolean enabled = FALSE; !stop; enabled = !enabled)
+            g_object_set(first, "enabled", enabled, nullptr);
+        });
     });
   } else {
     ASSERT_TRUE(start_plugin(host));
@@ -316,6 +324,7 @@ TEST_P(NaturalRaceTest, EndsWithTheFileAsTheObjects)
         start_plugin(host);
       },
       std::chrono::seconds(10)));
+  log_capture_on_message({});
   stop = true;
   for (std::thread &changer : changers)
     changer.join();
