@@ -149,6 +149,53 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondStartupCase{ "with_a_change_held_back", false, true }),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Two start-ups in two threads, and no handler run at all. The first reads
+// a change for its catch-up (made before it subscribed), then waits while
+// the second runs whole: there a getter changes the same key again, which
+// the first's subscription hands to the second's thread, and the second
+// writes it as its work. The first's older value, handed over after, must
+// not be written over what the second wrote.
+TEST_F(WriterTest, OlderCatchUpOfOneStartupDoesNotUndoAnotherStartupsWrite)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  Gate gate;
+  std::atomic<std::thread::id> first_startup, second_startup;
+  int first_reads = 0, second_reads = 0;
+  fake_object_on_read(second, [&](const char *property) {
+    if (!g_str_equal(property, "source"))
+      return;
+    if (std::this_thread::get_id() == first_startup.load() && ++first_reads == 1)
+      g_object_set(first, "source", "usb", nullptr);
+    else if (std::this_thread::get_id() == first_startup.load() && first_reads == 2)
+      gate.pass();
+    else if (std::this_thread::get_id() == second_startup.load() && ++second_reads == 1)
+      g_object_set(first, "source", "hdmi", nullptr);
+  });
+  std::thread first_thread([&] {
+    first_startup = std::this_thread::get_id();
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    start_plugin(host);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  });
+  gate.wait_reached();
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        second_startup = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10), [&] { gate.let_through(); }));
+  gate.let_through();
+  first_thread.join();
+  fake_object_on_read(second, {});
+
+  EXPECT_EQ(second_reads, 2);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+}
+
 // A second start-up reads an object, then another thread changes it, and
 // the handler writes the change: the second start-up's reconcile, which
 // read the older value, must neither write it back nor prompt the daemon
