@@ -8,9 +8,10 @@
 #include "resolve.h"
 
 // The largest file a load reads and a replacement writes: 64 MiB, in at
-// most 262,144 lines. No file's size decides the host's memory (GLib's
-// parse of a file at both bounds takes at most about 200 MB), and no write
-// leaves a file that a load would refuse. Far above the largest host the
+// most 262,144 lines. No file's size decides the host's memory (a change of
+// a file at both bounds, its copy read, GLib's parse and the text written,
+// takes about 250 MB at most), and no write leaves a file that a load would
+// refuse. Far above the largest host the
 // integrators' guide allows, 8,192 channels and 8,192 devices whose every
 // mapped value is a string of 300 bytes: about 18 MB (36 MB were every
 // byte escaped) in 90,115 lines.
