@@ -103,8 +103,11 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   deferral_end(&here);
 }
 
-guint64 notify_subscribe(GObject *object, const char *const *map)
+guint64 notify_subscribe(GObject *object, const char *const *map, bool *subscribed_before)
 {
+  *subscribed_before = g_signal_handler_find(object, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(on_property_notify),
+                                             nullptr) != 0;
   g_signal_connect_data(object, "notify", G_CALLBACK(on_property_notify),
                         const_cast<char **>(map), nullptr, GConnectFlags(0));
   return writer_mark();
