@@ -366,7 +366,13 @@ TEST_P(EarlyChangeTest, IsPromptedOnceTheWatchReports)
   const bool change_looks_first = GetParam().change_looks_first;
   ASSERT_TRUE(stub.start({ "--conf", conf_path }));
   host = two_channels_one_device();
+  // The watch reports in a context of its own, which the test runs only
+  // once the change is where the case wants it: waiting for the stub's
+  // lines runs the default one.
+  g_autoptr(GMainContext) watch_context = g_main_context_new();
+  g_main_context_push_thread_default(watch_context);
   ASSERT_TRUE(start_plugin(host));
+  g_main_context_pop_thread_default(watch_context);
   ASSERT_TRUE(stub.wait_calls(1));
   ASSERT_FALSE(dbusclient_get_audiod_on_bus());
   std::mutex lock;
@@ -393,7 +399,8 @@ TEST_P(EarlyChangeTest, IsPromptedOnceTheWatchReports)
     changed.wait(guard, [&] { return reading; });
   }
 
-  EXPECT_TRUE(wait_presence(true));
+  EXPECT_TRUE(wait_until([] { return bool(dbusclient_get_audiod_on_bus()); }, std::chrono::seconds(20),
+                         watch_context));
   if (!change_looks_first) {
     {
       std::lock_guard<std::mutex> guard(lock);

@@ -37,10 +37,17 @@ struct Gate {
     changed.notify_all();
     changed.wait(guard, [&] { return open; });
   }
+  // Waits until it is reached; a gate never reached by the deadline ends
+  // the process, with a message, rather than leaving the test to hang.
   void wait_reached()
   {
+    const gint64 deadline = scaled_deadline();
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return reached; });
+    while (!reached) {
+      if (g_get_monotonic_time() > deadline)
+        g_error("a gate was never reached");
+      changed.wait_for(guard, std::chrono::milliseconds(10));
+    }
   }
   void let_through()
   {
@@ -57,17 +64,22 @@ void set_source_elsewhere(GObject *object, const char *source)
   std::thread([&] { g_object_set(object, "source", source, nullptr); }).join();
 }
 
-// A whole start-up of @host's file at @path in a thread of its own, with a
-// main context of its own.
+// A whole start-up of @host's file at @path in this thread, with a main
+// context of its own, as a thread of the host's other than the first would
+// make it.
+void start_here(GObject *host, const char *path)
+{
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  plugin_init(host, path, nullptr);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+// The same in a thread of its own.
 void start_in_a_thread(GObject *host, const char *path)
 {
-  std::thread([&] {
-    GMainContext *context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    plugin_init(host, path, nullptr);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }).join();
+  std::thread([&] { start_here(host, path); }).join();
 }
 
 // A getter that notifies as start-up re-reads it has that notification held
@@ -414,6 +426,56 @@ TEST_F(WriterTest, ChangeThatFoundNoFileDuringASecondStartupEndsInTheFile)
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
 }
 
+// A first start-up, in another thread, has subscribed a channel and waits
+// in its catch-up; a change of the channel is written meanwhile. The file
+// is then removed and a second start-up makes it anew; as it reads, the
+// channel changes again, and that change's write finds no file. The second
+// start-up's catch-up must write it: the write made before the second
+// start-up began is older than anything it read.
+TEST_F(WriterTest, CatchUpIsNotStoppedByAWriteMadeBeforeItsStartup)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                { fake_device_new(0, "aac", 2, 48000, 128000) });
+  GObject *first = host.channels[0], *second = host.channels[1], *device = host.devices[0];
+  write_conf("");
+  Gate gate;
+  std::atomic<std::thread::id> waiting_thread, second_thread;
+  int index_reads = 0;
+  fake_object_on_read(device, [&](const char *property) {
+    if (std::this_thread::get_id() == waiting_thread.load() && g_str_equal(property, "index") &&
+        ++index_reads == 2)
+      gate.pass();
+  });
+  std::thread waiting([&] {
+    waiting_thread = std::this_thread::get_id();
+    start_here(host.object, conf_path);
+  });
+  gate.wait_reached();
+  set_source_elsewhere(first, "usb");
+  ASSERT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  ASSERT_EQ(unlink(conf_path), 0);
+  std::atomic<bool> done{ false };
+  fake_object_on_read(second, [&](const char *property) {
+    if (std::this_thread::get_id() == second_thread.load() && g_str_equal(property, "id") &&
+        !done.exchange(true))
+      set_source_elsewhere(first, "hdmi");
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        second_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10), [&] { gate.let_through(); }));
+  gate.let_through();
+  waiting.join();
+  for (GObject *object : { second, device })
+    fake_object_on_read(object, {});
+
+  ASSERT_TRUE(done.load()) << "the second change was never made";
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+}
+
 // Two start-ups of two files, the later one's (where changes then go) made
 // while the earlier runs. The earlier one's catch-up writes its own file
 // with a mark above the later one's, as a run came between: the later
@@ -434,11 +496,7 @@ TEST_F(WriterTest, OtherFilesCatchUpDoesNotStopThisFilesReconcile)
       // The later start-up begins, then stops at its first read.
       later = std::thread([&] {
         later_thread = std::this_thread::get_id();
-        GMainContext *context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        plugin_init(host.object, second_path, nullptr);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
+        start_here(host.object, second_path);
       });
       gate.wait_reached();
     } else if (here == later_thread.load() && g_str_equal(property, "id")) {
