@@ -3,6 +3,8 @@
 #include "dbusclient.h"
 #include "prompt.h"
 
+#include <mutex>
+
 #include <gio/gio.h>
 
 namespace {
@@ -12,8 +14,9 @@ constexpr char AUDIOD_OBJECT_PATH[] = "/com/velk/Audiod1";
 constexpr char AUDIOD_INTERFACE[] = "com.velk.Audiod1";
 
 // Guards what the watch callbacks and the writes tell each other; held only
-// to read or update it.
-GMutex presence_mutex;
+// to read or update it. (A standard mutex, which ThreadSanitizer sees, as it
+// does not see GLib's.)
+std::mutex presence_mutex;
 gboolean audiod_on_bus = FALSE;  // as a watch last reported
 gboolean reported = FALSE;       // whether any watch has reported
 gboolean unprompted = FALSE;     // a write made before the first report
@@ -29,11 +32,13 @@ void on_prompted(GObject *connection, GAsyncResult *result, gpointer)
 
 void on_audiod_appeared(GDBusConnection *connection, const gchar *, const gchar *, gpointer)
 {
-  g_mutex_lock(&presence_mutex);
-  const gboolean owed = unprompted;
-  audiod_on_bus = reported = TRUE;
-  unprompted = FALSE;
-  g_mutex_unlock(&presence_mutex);
+  gboolean owed = FALSE;
+  {
+    std::lock_guard<std::mutex> locked(presence_mutex);
+    owed = unprompted;
+    audiod_on_bus = reported = TRUE;
+    unprompted = FALSE;
+  }
   if (!owed)
     return;
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
@@ -44,11 +49,10 @@ void on_audiod_appeared(GDBusConnection *connection, const gchar *, const gchar 
 
 void on_audiod_vanished(GDBusConnection *, const gchar *, gpointer)
 {
-  g_mutex_lock(&presence_mutex);
+  std::lock_guard<std::mutex> locked(presence_mutex);
   audiod_on_bus = FALSE;
   reported = TRUE;
   unprompted = FALSE;
-  g_mutex_unlock(&presence_mutex);
 }
 
 }  // namespace
@@ -75,19 +79,15 @@ gboolean dbusclient_watch_audiod_bus_name(void)
 
 gboolean dbusclient_get_audiod_on_bus(void)
 {
-  g_mutex_lock(&presence_mutex);
-  const gboolean present = audiod_on_bus;
-  g_mutex_unlock(&presence_mutex);
-  return present;
+  std::lock_guard<std::mutex> locked(presence_mutex);
+  return audiod_on_bus;
 }
 
 gboolean dbusclient_prompt_now(void)
 {
-  g_mutex_lock(&presence_mutex);
-  const gboolean present = audiod_on_bus;
+  std::lock_guard<std::mutex> locked(presence_mutex);
   unprompted = unprompted || !reported;
-  g_mutex_unlock(&presence_mutex);
-  return present;
+  return audiod_on_bus;
 }
 
 void dbusclient_call_settings_updated(GError **error)
