@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the package lists are for the scripts that source this
 # Helpers shared by the scripts in this directory; sourced, not run.
 
 # This machine's Debian release (bullseye, bookworm, trixie), which decides
@@ -39,13 +40,19 @@ ensure_packages() {
     die "missing Debian packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}"
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # One install at a time of these scripts' (CI runs some side by side),
+  # and each waits for another program's install to end rather than fail.
+  local lock
+  exec {lock}>/var/lock/audio-service-plugin-audiod-apt.lock
+  flock "$lock"
   if package_lists_stale "${missing[@]}"; then
     log "updating the package lists (apt-get update)"
     apt-get update >/dev/null || die "apt-get update failed; check this machine's apt sources and network"
   fi
   log "installing ${missing[*]}"
-  apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null ||
     die "could not install: ${missing[*]}"
+  exec {lock}>&-
 }
 
 # True when the package lists are missing, were fetched more than a day
