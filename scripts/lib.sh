@@ -40,11 +40,8 @@ ensure_packages() {
     die "missing Debian packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}"
   fi
   export DEBIAN_FRONTEND=noninteractive
-  # One install at a time of these scripts' (CI runs some side by side),
-  # and each waits for another program's install to end rather than fail.
   local lock
-  exec {lock}>/var/lock/audio-service-plugin-audiod-apt.lock
-  flock "$lock"
+  apt_lock lock
   if package_lists_stale "${missing[@]}"; then
     log "updating the package lists (apt-get update)"
     apt-get update >/dev/null || die "apt-get update failed; check this machine's apt sources and network"
@@ -53,6 +50,16 @@ ensure_packages() {
   apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null ||
     die "could not install: ${missing[*]}"
   exec {lock}>&-
+}
+
+# Takes the lock that these scripts' package installs share, into the
+# variable named $1 (a descriptor, to close when done): one install at a
+# time of theirs, as CI runs some side by side. Each apt-get install waits
+# for another program's install to end too (DPkg::Lock::Timeout).
+apt_lock() {
+  local -n descriptor=$1
+  exec {descriptor}>/var/lock/audio-service-plugin-audiod-apt.lock
+  flock "$descriptor"
 }
 
 # True when the package lists are missing, were fetched more than a day
