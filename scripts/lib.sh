@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the package lists are for the scripts that source this
 # Helpers shared by the scripts in this directory; sourced, not run.
 
 # This machine's Debian release (bullseye, bookworm, trixie), which decides
@@ -20,8 +21,12 @@ case $DEBIAN_CODENAME in
 esac
 TEST_PACKAGES=(libgtest-dev libgmock-dev libglibmm-2.4-dev "${DBUS_PACKAGES[@]}")
 
+# A step's message; in CI, with the time of day, so that a log shows where
+# its time went.
 log() {
-  if [ -t 2 ]; then printf '\033[1m==> %s\033[0m\n' "$*" >&2; else printf '==> %s\n' "$*" >&2; fi
+  local when=''
+  [ "${CI:-}" != true ] || when="[$(date +%T)] "
+  if [ -t 2 ]; then printf '\033[1m==> %s%s\033[0m\n' "$when" "$*" >&2; else printf '==> %s%s\n' "$when" "$*" >&2; fi
 }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
@@ -39,13 +44,36 @@ ensure_packages() {
     die "missing Debian packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}"
   fi
   export DEBIAN_FRONTEND=noninteractive
+  local lock updated=''
+  apt_lock lock
   if package_lists_stale "${missing[@]}"; then
-    log "updating the package lists (apt-get update)"
-    apt-get update >/dev/null || die "apt-get update failed; check this machine's apt sources and network"
+    update_package_lists
+    updated=1
   fi
   log "installing ${missing[*]}"
-  apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-    die "could not install: ${missing[*]}"
+  # Lists of the day before may name a version the archive has replaced
+  # since: then with lists of now.
+  until apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null; do
+    [ -z "$updated" ] || die "could not install: ${missing[*]}"
+    update_package_lists
+    updated=1
+  done
+  exec {lock}>&-
+}
+
+update_package_lists() {
+  log "updating the package lists (apt-get update)"
+  apt-get update >/dev/null || die "apt-get update failed; check this machine's apt sources and network"
+}
+
+# Takes the lock that these scripts' package installs share, into the
+# variable named $1 (a descriptor, to close when done): one install at a
+# time of theirs, as CI runs some side by side. Each apt-get install waits
+# for another program's install to end too (DPkg::Lock::Timeout).
+apt_lock() {
+  local -n descriptor=$1
+  exec {descriptor}>/var/lock/audio-service-plugin-audiod-apt.lock
+  flock "$descriptor"
 }
 
 # True when the package lists are missing, were fetched more than a day

@@ -22,6 +22,10 @@ fi
 for needed in $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
   case $needed in
     libglib-2.0.so.*|libgobject-2.0.so.*|libgio-2.0.so.*|libc.so.*|libm.so.*|libstdc++.so.*|libgcc_s.so.*) ;;
+    # The C library's dynamic loader: on arm64 and armhf, built with
+    # -fstack-protector-strong as Debian builds it, the stack guard is
+    # ld.so's __stack_chk_guard.
+    ld-linux*.so.*) ;;
     libasan.so.*|libubsan.so.*|libtsan.so.*) [ "$sanitized" = --sanitized ] || { echo "unexpected library dependency: $needed"; status=1; } ;;
     *) echo "unexpected library dependency: $needed"; status=1 ;;
   esac
