@@ -46,7 +46,9 @@ struct Gate {
     while (!reached) {
       if (g_get_monotonic_time() > deadline)
         g_error("a gate was never reached");
-      changed.wait_for(guard, std::chrono::milliseconds(10));
+      // (By the system clock: a wait by the steady one is a call that the
+      // ThreadSanitizer of GCC 10 does not see release the mutex.)
+      changed.wait_until(guard, std::chrono::system_clock::now() + std::chrono::milliseconds(10));
     }
   }
   void let_through()
