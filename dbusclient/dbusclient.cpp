@@ -19,13 +19,15 @@ constexpr char AUDIOD_INTERFACE[] = "com.velk.Audiod1";
 std::mutex presence_mutex;
 gboolean audiod_on_bus = FALSE;  // as a watch last reported
 gboolean unprompted = FALSE;     // a write not prompted since the last appearance
+guint prompts_in_flight = 0;     // change's calls not yet answered
 
 void on_audiod_appeared(GDBusConnection *connection, const gchar *, const gchar *, gpointer)
 {
   gboolean owed = FALSE;
   {
     std::lock_guard<std::mutex> locked(presence_mutex);
-    owed = unprompted;
+    // A call still in flight may be to the daemon that just left.
+    owed = unprompted || prompts_in_flight > 0;
     audiod_on_bus = TRUE;
     unprompted = FALSE;
   }
@@ -79,16 +81,19 @@ void dbusclient_prompt_after_write(void)
     unprompted = unprompted || !audiod_on_bus;
     if (!audiod_on_bus)
       return;
+    prompts_in_flight++;
   }
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
   g_autoptr(GError) error = nullptr;
   dbusclient_call_settings_updated(&error);
-  if (error == nullptr)
-    return;
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
-  // Owed to whichever daemon the watch reports next.
-  std::lock_guard<std::mutex> locked(presence_mutex);
-  unprompted = TRUE;
+  {
+    std::lock_guard<std::mutex> locked(presence_mutex);
+    prompts_in_flight--;
+    // A failed call is owed to whichever daemon the watch reports next.
+    unprompted = unprompted || error != nullptr;
+  }
+  if (error != nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
 }
 
 void dbusclient_call_settings_updated(GError **error)

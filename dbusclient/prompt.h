@@ -11,11 +11,13 @@
 // method call; error %s" of a failed call. A failed call, or none (before
 // the watch's first report, while it knows the daemon absent, or with no
 // watch), notes the write as unprompted: when a watch next reports a daemon
-// present, it prompts it once for all the writes noted so, in the watch's
-// main context, as start-up prompts: nothing logged, the answer neither
-// waited for nor reported. A daemon that was really away is prompted once
-// too many, which is harmless (it rereads the file); one that came back
-// before the watch said so, or took the name from one that failed the
-// call, is not missed. The write's note and the watch's report are ordered
-// by one lock.
+// present, it prompts it once for all the writes noted so, and for any
+// call still in flight then (its daemon may be the one that left), in the
+// watch's main context, as start-up prompts: nothing logged, the answer
+// neither waited for nor reported. A daemon that was really away, or that
+// answers the call in flight, is prompted once too many, which is harmless
+// (it rereads the file); one that came back before the watch said so, or
+// took the name from one that failed the call (before or after the watch
+// reported it), is not missed. The note, the count of calls in flight and
+// the watch's report are ordered by one lock.
 void dbusclient_prompt_after_write(void);

@@ -104,9 +104,8 @@ void startup_subscribe(GArray *entries, guint64 mark)
 // Hands over the handler's missed changes: once every object is subscribed,
 // every later change reaches the handler, but one made after start-up read
 // an object and before it subscribed reached none. Each object is compared
-// with what start-up read of it, in the order the file was written, so
-// that a change to any of several objects with the same id lands as it
-// would later.
+// with what start-up read of it, in the order the file was written: of
+// several objects with the same id that moved, the later one lands.
 void startup_catch_up(StartupWork *work, GArray *entries)
 {
   // Changes held back in this thread came before what is read now.

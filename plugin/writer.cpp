@@ -143,7 +143,7 @@ void apply(StartupWork *work, GArray *told)
                      conf_reshape(&key_file, work->n_channels, work->n_devices, written_since_work, work);
   // Each value the file holds from here is recorded as its mark's, so that
   // work read before it does not undo it: at once where the file held it
-  // already, else once the file is replaced.
+  // already (equal before this work changed anything), else once replaced.
   std::vector<const StartupItem *> set;
   for (guint i = 0; i < work->items->len; i++) {
     auto &item = g_array_index(work->items, StartupItem, i);
@@ -151,12 +151,13 @@ void apply(StartupWork *work, GArray *told)
       tell(told, G_LOG_LEVEL_WARNING, g_strdup(item.group));
     if (item.key == nullptr || written_since(path, item.group, item.key, item.mark))
       continue;
-    if (conf_differs(key_file, item.group, item.key, &item.value)) {
+    const bool differs = conf_differs(key_file, item.group, item.key, &item.value);
+    if (differs)
       conf_store_value(key_file, item.group, item.key, &item.value);
+    if (differs || changed || !set.empty())
       set.push_back(&item);
-    } else {
+    else
       record_write(path, item.group, item.key, item.mark);
-    }
   }
   if (!changed && set.empty())
     return;

@@ -1,6 +1,7 @@
 // How the file is read and replaced: its mode, files of every size, the
 // file behind links (checked at every step, also while they change), and
 // something other than a regular file at its path.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -320,16 +321,26 @@ TEST_F(ConfFileTest, FileOfExactlyTheBoundIsWrittenAndReadAgainOneByteMoreIsNot)
 }
 
 // The bound on lines, which keeps what GLib's parse takes in proportion:
-// a file of more lines is not read, at start-up left as it is; a host
-// whose file would have more is not written, and start-up warns. A last
-// line without its newline is a line too.
+// a file of exactly as many is read; a file of more lines is not read, at
+// start-up left as it is; a host whose file would have more is not
+// written, and start-up warns. A last line without its newline is a line
+// too.
 TEST_F(ConfFileTest, FileOfMoreLinesThanTheBoundIsNeitherReadNorWritten)
 {
   std::string comments;
   for (int i = 0; i < 262144; i++)
     comments += "#\n";
+  const std::string mirrored = TWO_CHANNELS_ONE_DEVICE;
+  write_conf(comments.substr(2 * std::count(mirrored.begin(), mirrored.end(), '\n')) + mirrored);
+  FileStamp stamp = file_stamp(conf_path);
+  const FakeHost small = two_channels_one_device();
+  start_plugin(small);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_INFO), IsEmpty()) << "a file of exactly the bound's lines was not read";
+  EXPECT_TRUE(file_stamp(conf_path) == stamp);
+  log_capture_clear();
+
   write_conf(comments + "#");
-  const FileStamp stamp = file_stamp(conf_path);
+  stamp = file_stamp(conf_path);
   std::vector<GObject *> channels, devices;
   for (int i = 0; i < 27000; i++)
     channels.push_back(fake_channel_new(i + 1, TRUE, 2, "mic"));

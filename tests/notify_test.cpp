@@ -279,20 +279,48 @@ TEST_F(NotifyTest, ChangeWhileTheDaemonIsBackButNotYetReportedIsPrompted)
   g_main_context_unref(watch_context);
 }
 
-// The daemon answers a change's prompt with an error (it is on its way out,
-// say), while its successor, which has read the file already, waits in the
-// name's queue: once the successor owns the name, the watch's report of it
-// is the one chance left to prompt it for the change.
-TEST_F(NotifyTest, ChangeWhosePromptFailedIsPromptedToTheNextOwner)
+// The daemon fails a change's prompt as it leaves: it answers with an
+// error, or holds the call and exits without answering, so that its name
+// passes on while the call is in flight (the bus may tell the watch first).
+// Its successor, which has read the file already, waits in the name's
+// queue: once the successor owns the name, the watch's report of it is the
+// one chance left to prompt it for the change.
+struct LeavingCase {
+  const char *name;
+  const char *stub_option;
+};
+
+void PrintTo(const LeavingCase &c, std::ostream *os) { *os << c.name; }
+
+class LeavingDaemonTest : public NotifyTest, public ::testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(LeavingDaemonTest, ChangeWhosePromptFailedIsPromptedToTheNextOwner)
 {
-  host = FakeHost({ fake_channel_new(1, TRUE, 2, "mic") }, {});
-  start_with_daemon(host, 1, { "--fail" });
+  ASSERT_TRUE(stub.start({ GetParam().stub_option }));
+  // A file that mirrors the host already: start-up makes no call.
+  write_conf(TWO_CHANNELS_ONE_DEVICE);
+  host = two_channels_one_device();
+  // The watch reports in a thread of its own, while the change may be
+  // waiting for its call's answer.
+  g_autoptr(GMainContext) watch_context = g_main_context_new();
+  g_main_context_push_thread_default(watch_context);
+  ASSERT_TRUE(start_plugin(host));
+  g_main_context_pop_thread_default(watch_context);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(watch_context, FALSE);
+  std::thread watcher([&] { g_main_loop_run(loop); });
+  const auto stop_watcher = [&] {
+    g_main_loop_quit(loop);
+    watcher.join();
+  };
+  if (!wait_until([] { return bool(dbusclient_get_audiod_on_bus()); })) {
+    stop_watcher();
+    FAIL() << "the watch never reported the daemon";
+  }
   // The successor: a connection of its own, serving the method, queued.
   const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   g_autoptr(GDBusConnection) successor = g_dbus_connection_new_for_address_sync(
       g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), flags, nullptr, nullptr, nullptr);
-  ASSERT_NE(successor, nullptr);
   g_dbus_connection_set_exit_on_close(successor, FALSE);
   g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(
       "<node><interface name='com.velk.Audiod1'><method name='SettingsUpdated'/></interface></node>", nullptr);
@@ -303,26 +331,36 @@ TEST_F(NotifyTest, ChangeWhosePromptFailedIsPromptedToTheNextOwner)
     ++*static_cast<std::atomic<int> *>(data);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   };
-  ASSERT_NE(g_dbus_connection_register_object(successor, "/com/velk/Audiod1", node->interfaces[0],
-                                              &vtable, &calls, nullptr, nullptr),
-            0u);
+  g_dbus_connection_register_object(successor, "/com/velk/Audiod1", node->interfaces[0], &vtable, &calls,
+                                    nullptr, nullptr);
   g_autoptr(GVariant) queued = g_dbus_connection_call_sync(
       successor, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "com.velk.Audiod1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
       nullptr, nullptr);
-  ASSERT_NE(queued, nullptr);
   guint32 answer = 0;
-  g_variant_get(queued, "(u)", &answer);
-  ASSERT_EQ(answer, 2u) << "the successor is not queued (DBUS_REQUEST_NAME_REPLY_IN_QUEUE)";
+  if (queued != nullptr)
+    g_variant_get(queued, "(u)", &answer);
 
-  g_object_set(channel(0), "source", "usb", nullptr);
-  ASSERT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  // The change waits for its call's answer in a thread of its own; the
+  // daemon leaves once it has the call.
+  std::thread change([&] { g_object_set(channel(0), "source", "usb", nullptr); });
+  const bool called = stub.wait_calls(1);
   stub.stop();
-
-  EXPECT_TRUE(wait_until([&] { return calls.load() > 0; }, std::chrono::seconds(20)))
-      << "the successor was never asked to reread the file";
+  change.join();
+  const bool prompted = wait_until([&] { return calls.load() > 0; }, std::chrono::seconds(20));
+  stop_watcher();
   g_dbus_connection_close_sync(successor, nullptr, nullptr);
+
+  ASSERT_EQ(answer, 2u) << "the successor is not queued (DBUS_REQUEST_NAME_REPLY_IN_QUEUE)";
+  ASSERT_TRUE(called) << "the change made no call";
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  EXPECT_TRUE(prompted) << "the successor was never asked to reread the file";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeavingDaemonTest,
+                         ::testing::Values(LeavingCase{ "answers_with_an_error", "--fail" },
+                                           LeavingCase{ "leaves_without_answering", "--no-reply" }),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The watch's prompt logs nothing, so a host's log writer that sets a
 // property on a message cannot make the handler log inside it (which GLib

@@ -884,6 +884,70 @@ TEST_F(WriterTest, StartupWriteThatFailedDoesNotStopAnotherStartupsRepair)
   g_object_unref(big_host);
 }
 
+// A value equal to what the same work stored a moment before is recorded
+// only once the file is replaced. A start-up's getter notifies "enabled"
+// twice as it is read, in the start-up's own thread, which holds both
+// back: two items of one key, the second equal to the first once that is
+// stored. Its replacement fails (a channel's string passes the bound), and
+// an earlier start-up's repair of the hand-edited key must not be skipped
+// for a write that was never made.
+TEST_F(WriterTest, ValueEqualOnlyToWhatAFailedWriteStoredDoesNotStopARepair)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  GObject *channel = host.channels[0];
+  ASSERT_TRUE(start_plugin(host));
+  g_autoptr(GKeyFile) edited = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(edited, conf_path, G_KEY_FILE_NONE, nullptr));
+  g_key_file_set_boolean(edited, "Audio.A0", "Enabled", FALSE);
+  ASSERT_TRUE(g_key_file_save_to_file(edited, conf_path, nullptr));
+  const std::string huge((gsize{ 64 } << 20) + 1, 'h'), huger((gsize{ 64 } << 20) + 2, 'H');
+  GObject *big = fake_channel_new(2, TRUE, 1, huge.c_str());
+  GPtrArray *both = g_ptr_array_new_with_free_func(g_object_unref);
+  g_ptr_array_add(both, g_object_ref(channel));
+  g_ptr_array_add(both, big);
+  GArray *no_devices = g_array_new(FALSE, TRUE, sizeof(gpointer));
+  GObject *big_host = G_OBJECT(g_object_new(fake_host_type(), "channels", both, "devices", no_devices, nullptr));
+  g_ptr_array_unref(both);
+  g_array_unref(no_devices);
+
+  Gate earlier;
+  std::atomic<std::thread::id> earlier_thread, big_thread;
+  std::atomic<bool> notified{ false };
+  fake_object_on_read(channel, [&](const char *property) {
+    const auto here = std::this_thread::get_id();
+    if (here == earlier_thread.load() && g_str_equal(property, "id")) {
+      earlier_thread = std::thread::id();
+      earlier.pass();
+    } else if (here == big_thread.load() && g_str_equal(property, "source") && !notified.exchange(true)) {
+      g_object_notify(channel, "enabled");
+      g_object_notify(channel, "enabled");
+    }
+  });
+  // The big channel changes before it is subscribed: its catch-up carries
+  // a string past the bound too.
+  log_capture_on_message([&](const std::string &message) {
+    if (std::this_thread::get_id() == big_thread.load() && message == "connect to notifications from channel 1")
+      g_object_set(big, "source", huger.c_str(), nullptr);
+  });
+  // The earlier start-up takes its mark and stops at its first read.
+  std::thread earlier_startup([&] {
+    earlier_thread = std::this_thread::get_id();
+    start_plugin(host);
+  });
+  earlier.wait_reached();
+  big_thread = std::this_thread::get_id();
+  plugin_init(big_host, conf_path, nullptr);
+  big_thread = std::thread::id();
+  earlier.let_through();
+  earlier_startup.join();
+  log_capture_on_message({});
+  fake_object_on_read(channel, {});
+
+  ASSERT_TRUE(notified.load());
+  EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "true") << "the repair was skipped for a write that failed";
+  g_object_unref(big_host);
+}
+
 // Start-ups raced by changes at natural timing, with no gate: a first
 // start-up whose getters notify as it reads them again, while another
 // thread keeps setting a property of an object it has subscribed, and a
