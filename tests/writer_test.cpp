@@ -884,6 +884,59 @@ TEST_F(WriterTest, StartupWriteThatFailedDoesNotStopAnotherStartupsRepair)
   g_object_unref(big_host);
 }
 
+// A value the file held already is recorded at once, as its work stores
+// nothing else. A getter sets its own property as a later start-up reads
+// it, in the start-up's thread, which holds that notification back under
+// a number of its own; the later start-up's reconcile writes the value it
+// read, and the held-back one then finds it in the file. An earlier
+// start-up, which read the older value before the set, hands over its
+// reconcile after that: it must not write the older value back.
+TEST_F(WriterTest, ValueHeldBackThatTheFileHeldAlreadyStopsAnOlderReconcile)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                { fake_device_new(0, "aac", 2, 48000, 128000) });
+  GObject *second = host.channels[1], *device = host.devices[0];
+  ASSERT_TRUE(start_plugin(host));
+  Gate gate;
+  std::atomic<std::thread::id> older_thread, newer_thread;
+  std::atomic<bool> older_waited{ false }, set{ false };
+  std::string when_the_older_subscribes;
+  // The earlier start-up stops at its last read, before its reconcile.
+  fake_object_on_read(device, [&](const char *property) {
+    if (std::this_thread::get_id() == older_thread.load() && g_str_equal(property, "index") &&
+        !older_waited.exchange(true))
+      gate.pass();
+  });
+  fake_object_on_read(second, [&](const char *property) {
+    if (std::this_thread::get_id() == newer_thread.load() && g_str_equal(property, "source") && !set.exchange(true))
+      g_object_set(second, "source", "usb", nullptr);
+  });
+  log_capture_on_message([&](const std::string &message) {
+    if (message == "connect to notifications from channel 2" && std::this_thread::get_id() == older_thread.load())
+      when_the_older_subscribes = conf_value("Audio.A1", "Source");
+  });
+  std::thread older([&] {
+    older_thread = std::this_thread::get_id();
+    start_here(host.object, conf_path);
+  });
+  gate.wait_reached();
+  EXPECT_TRUE(returns_within(
+      [&] {
+        newer_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10), [&] { gate.let_through(); }));
+  gate.let_through();
+  older.join();
+  log_capture_on_message({});
+  for (GObject *object : { second, device })
+    fake_object_on_read(object, {});
+
+  ASSERT_TRUE(set.load()) << "the getter never set its property";
+  EXPECT_EQ(when_the_older_subscribes, "usb") << "the older reconcile wrote its value back";
+  EXPECT_EQ(conf_value("Audio.A1", "Source"), "usb");
+}
+
 // A value equal to what the same work stored a moment before is recorded
 // only once the file is replaced. A start-up's getter notifies "enabled"
 // twice as it is read, in the start-up's own thread, which holds both
