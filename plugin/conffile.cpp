@@ -70,12 +70,12 @@ constexpr char RANDOM_CHARACTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
 // taken; -errno.
 template <typename Make> int make_named(const Place *target, char **name, Make make)
 {
-  const char *characters = RANDOM_CHARACTERS;
   g_autofree char *candidate = g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
   char *random_part = candidate + strlen(candidate) - 6;
   for (int attempt = 0; attempt < 100; attempt++) {
-    for (int i = 0; i < 6; i++)
-      random_part[i] = characters[g_random_int_range(0, static_cast<gint32>(sizeof RANDOM_CHARACTERS - 1))];
+    // Six characters from one draw: 32 bits give six of 62 with room.
+    for (guint32 bits = g_random_int(), i = 0; i < 6; i++, bits /= sizeof RANDOM_CHARACTERS - 1)
+      random_part[i] = RANDOM_CHARACTERS[bits % (sizeof RANDOM_CHARACTERS - 1)];
     const int made = make(candidate);
     if (made >= 0) {
       *name = static_cast<char *>(g_steal_pointer(&candidate));
@@ -98,9 +98,17 @@ int link_unnamed(int fd, int dir_fd, const char *name)
   return linkat(AT_FDCWD, same_file(fd).path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
+// The path a failure of @target's temporary file names it by.
+gboolean set_temporary_error(GError **error, int errsv, const char *what, const Place *target)
+{
+  g_autofree char *pattern = g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
+  g_autofree char *shown = step_path(target->shown, pattern);
+  return set_path_error(error, errsv, what, shown);
+}
+
 // Writes the temporary file @fd, flushes it to disk and, with @closing, closes it.
 gboolean fill_temporary(int fd, bool closing, const char *contents, gsize length,
-                        const char *shown, GError **error)
+                        const Place *target, GError **error)
 {
   const char *what = nullptr;
   for (gsize done = 0; done < length && what == nullptr;) {
@@ -117,7 +125,7 @@ gboolean fill_temporary(int fd, bool closing, const char *contents, gsize length
     errsv = errno;
     what = "write";
   }
-  return what == nullptr || set_path_error(error, errsv, what, shown);
+  return what == nullptr || set_temporary_error(error, errsv, what, target);
 }
 
 // Writes @contents to a temporary file beside @target's file, flushed, and
@@ -127,11 +135,9 @@ gboolean fill_temporary(int fd, bool closing, const char *contents, gsize length
 gboolean write_temporary(const Place *target, const char *contents, gsize length, char **name,
                          GError **error)
 {
-  g_autofree char *pattern = g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
-  g_autofree char *shown = step_path(target->shown, pattern);
   const int unnamed = openat(target->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (unnamed >= 0) {
-    const gboolean filled = fill_temporary(unnamed, false, contents, length, shown, error);
+    const gboolean filled = fill_temporary(unnamed, false, contents, length, target, error);
     const bool linked = filled && make_named(target, name, [&](const char *candidate) {
                                     return link_unnamed(unnamed, target->dir_fd, candidate);
                                   }) == 0;
@@ -144,8 +150,8 @@ gboolean write_temporary(const Place *target, const char *contents, gsize length
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
   });
   if (fd < 0)
-    return set_path_error(error, -fd, "create", shown);
-  if (fill_temporary(fd, true, contents, length, shown, error))
+    return set_temporary_error(error, -fd, "create", target);
+  if (fill_temporary(fd, true, contents, length, target, error))
     return TRUE;
   unlinkat(target->dir_fd, *name, 0);
   g_clear_pointer(name, g_free);

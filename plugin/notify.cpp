@@ -7,7 +7,8 @@
 namespace {
 
 // A notification that came while this thread was inside the handler, or
-// while it ran start-up; @mark, the runs begun by then.
+// while it ran start-up; @mark, the number it took then (writer_number()),
+// under which start-up writes it.
 struct Deferred {
   GObject *object;
   GParamSpec *pspec;
@@ -62,7 +63,7 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
     // Waiting for the lock would never end in a thread that holds it, and
     // could deadlock start-up.
     auto *later = g_new(Deferred, 1);
-    *later = { G_OBJECT(g_object_ref(object)), g_param_spec_ref(pspec), map, writer_mark() };
+    *later = { G_OBJECT(g_object_ref(object)), g_param_spec_ref(pspec), map, writer_number() };
     g_ptr_array_add(deferred, later);
     return;
   }

@@ -65,17 +65,17 @@ gboolean find_place_at_once(const char *path, Place *target)
   const char *name = slash != nullptr ? slash + 1 : path;
   if (*name == '\0' || g_str_equal(name, ".") || g_str_equal(name, ".."))
     return FALSE;
-  g_autofree char *dir =
-      slash == nullptr ? g_strdup(".") : slash == path ? g_strdup("/")
-                                                       : g_strndup(path, slash - path);
+  // The directory's path, as messages name it too.
+  target->shown = slash == nullptr ? g_string_new(nullptr)
+                                   : g_string_new_len(path, slash == path ? 1 : slash - path);
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
+  const char *dir = slash == nullptr ? "." : target->shown->str;
   target->dir_fd = static_cast<int>(syscall(__NR_openat2, AT_FDCWD, dir, &how, sizeof how));
   if (target->dir_fd < 0)
     return FALSE;
   target->dir_readable = true;
-  target->shown = g_string_new(slash != nullptr ? dir : nullptr);
   struct stat st {};
   int fd = look_at(target->dir_fd, name, &st);
   if (take_last(target, name, fd, st))

@@ -157,6 +157,8 @@ void apply(StartupWork *work, GArray *told)
         !conf_differs(key_file, item.group, item.key, &item.value))
       continue;
     conf_store_value(key_file, item.group, item.key, &item.value);
+    // Written as its mark's, so that work read before it does not undo it.
+    last_write(item.group, item.key, item.mark);
     changed = TRUE;
   }
   // The daemon is asked to reread even when the write failed.
@@ -264,6 +266,12 @@ guint64 writer_mark(void)
 {
   G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
   return runs;
+}
+
+guint64 writer_number(void)
+{
+  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+  return ++runs;
 }
 
 StartupWork *writer_startup_begin(const char *path, guint64 *mark)

@@ -13,7 +13,7 @@
 //   runs         the handler runs begun, counted from 1
 //   startups     the start-ups whose work is not all applied yet
 //   last_writes  while startups is not 0: for each key, the highest number
-//                of a run that wrote it
+//                of a write of it (see the rule)
 //   queue        start-up's work handed over, first in, first out
 //
 // Locks, in the order they are taken: whatever the host holds while it sets
@@ -23,13 +23,15 @@
 // and logs and prompts for it only once conf_mutex is released.
 //
 // The rule: start-up's work sets each key where the file differs, unless a
-// handler run that began after the key's mark has written it since. A mark
-// is the number of runs begun before the value was read: for the
-// reconcile, taken as start-up begins; for a catch-up, once the object is
-// subscribed; for a held-back notification, when it was held. A run takes
-// its number as it begins, before it reads, so a run numbered above a mark
-// wrote a value read after the mark was taken, or one that a later run
-// writes again.
+// write numbered above the key's mark has been made since. Every write is
+// numbered, and the number is taken before its value is read: a run's, as
+// the run begins; start-up's, by its mark: for the reconcile, the count of
+// runs as start-up begins; for a catch-up, the count once the object is
+// subscribed; for a notification held back in start-up's thread (which no
+// run writes), a number of its own, taken when it is held. So a write
+// numbered above a mark is of a value read after the mark was taken, or of
+// one that a later write replaces: nothing read before a change that has
+// been written is written over it.
 //
 // The hand-over: start-up's work is pushed on the queue under state_mutex,
 // then conf_mutex is tried once; if it is free, the work is applied in the
@@ -59,6 +61,9 @@ void writer_change(WriterRead read, gpointer data);
 
 // The mark of a value about to be read: the runs begun so far.
 guint64 writer_mark(void);
+// A number of its own for a value about to be read, above every run begun
+// so far: the mark of a notification held back in start-up's thread.
+guint64 writer_number(void);
 
 // Start-up's work (startup_work.h): writer_startup_begin(); a value added
 // for each read (with a warning for what a read found missing);

@@ -26,6 +26,7 @@
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -291,6 +292,68 @@ TEST_P(PastTheBoundTest, IsNeverWritten)
 
 INSTANTIATE_TEST_SUITE_P(When, PastTheBoundTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "at_startup" : "at_a_change"; });
+
+// Start-up removes only what a crash of its own writes can have left: old
+// regular files of the plug-in's pattern, of this process's user. A young
+// one may be a write in flight; GLib's and the daemon's own temporary
+// names, other names and links are not its to remove, and a link is never
+// followed.
+TEST_F(ConfFileTest, StartupRemovesOnlyOldLeftoversOfItsOwn)
+{
+  const std::string etc = dir + "/etc";
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  conf_path = g_intern_string((etc + "/audiod.conf").c_str());
+  const std::string kept_target = dir + "/target";
+  write_file(kept_target, "a file a link leads to\n");
+  const struct {
+    const char *name;
+    bool old;
+    bool removed;
+  } files[] = {
+    { "audiod.conf.mirror-Ab3dE9", true, true },
+    { "audiod.conf.mirror-zzzzzz", true, true },
+    { "audiod.conf.mirror-Young1", false, false },
+    { "audiod.conf.Ab3dE9", true, false },           // GLib's pattern
+    { "audiod.conf.mirror-Ab3dE", true, false },     // five characters
+    { "audiod.conf.mirror-Ab3dE9.x", true, false },  // more after them
+    { "other.conf.mirror-Ab3dE9", true, false },     // another file's
+    { "audiod.conf.mirror-Link00", true, false },    // a link, below
+    { "audiod.conf.mirror-Other0", true, false },    // another user's, below
+  };
+  const bool as_root = geteuid() == 0;
+  for (const auto &file : files) {
+    const std::string path = etc + "/" + file.name;
+    if (g_str_has_suffix(file.name, "Other0") && !as_root)
+      continue;
+    if (g_str_has_suffix(file.name, "Link00")) {
+      ASSERT_EQ(symlink(kept_target.c_str(), path.c_str()), 0);
+    } else {
+      write_file(path, "left\n");
+    }
+    if (g_str_has_suffix(file.name, "Other0") && as_root) {
+      ASSERT_EQ(lchown(path.c_str(), 12345, 12345), 0);
+    }
+    const time_t when = time(nullptr) - (file.old ? 3600 : 10);
+    const timespec times[2] = { { when, 0 }, { when, 0 } };
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  FakeHost host = two_channels_one_device();
+
+  start_plugin(host);
+
+  for (const auto &file : files) {
+    SCOPED_TRACE(file.name);
+    struct stat st {};
+    const bool there = lstat((etc + "/" + file.name).c_str(), &st) == 0;
+    if (g_str_has_suffix(file.name, "Other0") && !as_root)
+      continue;
+    EXPECT_EQ(there, !file.removed);
+  }
+  EXPECT_EQ(read_file(kept_target), "a file a link leads to\n");
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), Contains("Removed leftover temporary files: 2"));
+  if (!as_root)
+    GTEST_SKIP() << "a leftover of another user needs root to be made (chown); the rest passed";
+}
 
 // The file behind symbolic links: the layout of a device whose /etc is
 // read-only, with audiod.conf a link into a writable partition.

@@ -149,6 +149,53 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondStartupCase{ "with_a_change_held_back", false, true }),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Two start-ups in two threads, and no handler run at all. The first reads
+// a change for its catch-up (made before it subscribed), then waits while
+// the second runs whole: there a getter changes the same key again, which
+// the first's subscription hands to the second's thread, and the second
+// writes it as its work. The first's older value, handed over after, must
+// not be written over what the second wrote.
+TEST_F(WriterTest, OlderCatchUpOfOneStartupDoesNotUndoAnotherStartupsWrite)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  Gate gate;
+  std::atomic<std::thread::id> first_startup, second_startup;
+  int first_reads = 0, second_reads = 0;
+  fake_object_on_read(second, [&](const char *property) {
+    if (!g_str_equal(property, "source"))
+      return;
+    if (std::this_thread::get_id() == first_startup.load() && ++first_reads == 1)
+      g_object_set(first, "source", "usb", nullptr);
+    else if (std::this_thread::get_id() == first_startup.load() && first_reads == 2)
+      gate.pass();
+    else if (std::this_thread::get_id() == second_startup.load() && ++second_reads == 1)
+      g_object_set(first, "source", "hdmi", nullptr);
+  });
+  std::thread first_thread([&] {
+    first_startup = std::this_thread::get_id();
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    start_plugin(host);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  });
+  gate.wait_reached();
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        second_startup = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10), [&] { gate.let_through(); }));
+  gate.let_through();
+  first_thread.join();
+  fake_object_on_read(second, {});
+
+  EXPECT_EQ(second_reads, 2);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+}
+
 // A second start-up reads an object, then another thread changes it, and
 // the handler writes the change: the second start-up's reconcile, which
 // read the older value, must neither write it back nor prompt the daemon
@@ -255,8 +302,9 @@ TEST_F(WriterTest, RebuildKeepsWhatALaterRunWrote)
 
 // Start-ups raced by changes at natural timing, with no gate: a first
 // start-up whose getters notify as it reads them again, while another
-// thread keeps setting a property, and a second start-up while two threads
-// keep changing objects, after a key was edited by hand. Once everything has returned,
+// thread keeps setting a property of an object it has subscribed, and a
+// second start-up while two threads keep changing objects, after a key was
+// edited by hand. Once everything has returned,
 // the file holds every object's values and the hand edit is mended. (Run
 // it many times to sample the interleavings: ctest --repeat until-fail:N.)
 enum class Race {
@@ -292,9 +340,16 @@ TEST_P(NaturalRaceTest, EndsWithTheFileAsTheObjects)
           g_object_notify(host.channels[i], "enabled");
       });
     }
-    changers.emplace_back([&] {
-      for (gboolean enabled = FALSE; !stop; enabled = !enabled)
-        g_object_set(first, "enabled", enabled, nullptr);
+    // From the subscription of channel 1 on: a set that begins before an
+    // object has its first "notify" handler may store its value after it,
+    // and not notify at all (GLib 2.74 and later skip the notification of
+    // an object that had no handler when the set began).
+    log_capture_on_message([&](const std::string &message) {
+      if (message == "connect to notifications from channel 2" && changers.empty())
+        changers.emplace_back([&] {
+          for (gboolean enabled = FALSE; !stop; enabled = !enabled)
+            g_object_set(first, "enabled", enabled, nullptr);
+        });
     });
   } else {
     ASSERT_TRUE(start_plugin(host));
@@ -316,6 +371,7 @@ TEST_P(NaturalRaceTest, EndsWithTheFileAsTheObjects)
         start_plugin(host);
       },
       std::chrono::seconds(10)));
+  log_capture_on_message({});
   stop = true;
   for (std::thread &changer : changers)
     changer.join();

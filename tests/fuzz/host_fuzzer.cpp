@@ -1331,6 +1331,13 @@ void watchdog()
       fprintf(stderr,
               "the host fuzzer's model was broken: the run did not return within %d s (a hang)\n",
               static_cast<int>(limit / G_USEC_PER_SEC));
+      // With AUDIOD_FUZZ_WATCHDOG_GDB=1, every thread's stack, to read the hang.
+      if (env_flag("AUDIOD_FUZZ_WATCHDOG_GDB")) {
+        g_autofree char *command = g_strdup_printf(
+            "gdb -p %d -batch -ex 'thread apply all bt' >&2 2>/dev/null", static_cast<int>(getpid()));
+        if (system(command) != 0)
+          fprintf(stderr, "(gdb could not show the threads)\n");
+      }
       abort();
     }
   }
