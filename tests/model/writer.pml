@@ -159,7 +159,11 @@ inline store(st_k, st_v, st_m, st_seq) {
   :: lf[st_k] == st_v -> skip                          /* apply(): conf_differs() */
   :: else ->
      assert(lseq[st_k] <= st_seq);                     /* nothing older over something newer */
-     lf[st_k] = st_v; lseq[st_k] = 0; changed = true     /* apply(): conf_store_value() */
+     lf[st_k] = st_v; lseq[st_k] = 0; changed = true;    /* apply(): conf_store_value() */
+#ifndef FAULT_STARTUP_WRITES_NOT_RECORDED
+     if :: last_writes[st_k] < st_m -> last_writes[st_k] = st_m :: else fi   /* apply(): last_write(), as its mark's */
+#endif
+     skip
   fi
 }
 
@@ -338,7 +342,7 @@ inline handler(hd_o, hd_k, hd_seq) {
 
 /* A getter that start-up calls, of object o's key k, into gv: it may notify
  * of the object's other key, which reaches the handler in start-up's thread
- * and is held back there (on_property_notify(), with writer_mark()). */
+ * and is held back there (on_property_notify(), with writer_number()). */
 inline startup_get(sg_o, sg_k, sg_v) {
   if
   :: atomic {
@@ -354,7 +358,12 @@ inline startup_get(sg_o, sg_k, sg_v) {
           break
 #else
           held_obj[s * 2 + held_n[s]] = sg_o; held_key[s * 2 + held_n[s]] = 1 - sg_k;
-          held_mark[s * 2 + held_n[s]] = runs; held_n[s]++; j--
+#ifdef FAULT_HELD_BACK_MARKED_WITH_THE_COUNT
+          held_mark[s * 2 + held_n[s]] = runs;
+#else
+          runs++; held_mark[s * 2 + held_n[s]] = runs;     /* on_property_notify(): writer_number() */
+#endif
+          held_n[s]++; j--
 #endif
        :: else -> break
        od;
