@@ -1,7 +1,9 @@
 // The bus-name watch, the presence flag it keeps, the writes it is to
-// prompt for once it reports, and the method call.
+// prompt for when it reports the daemon, and the method call.
 #include "dbusclient.h"
 #include "prompt.h"
+
+#include <mutex>
 
 #include <gio/gio.h>
 
@@ -12,43 +14,34 @@ constexpr char AUDIOD_OBJECT_PATH[] = "/com/velk/Audiod1";
 constexpr char AUDIOD_INTERFACE[] = "com.velk.Audiod1";
 
 // Guards what the watch callbacks and the writes tell each other; held only
-// to read or update it.
-GMutex presence_mutex;
+// to read or update it. (A standard mutex, which ThreadSanitizer sees, as it
+// does not see GLib's.)
+std::mutex presence_mutex;
 gboolean audiod_on_bus = FALSE;  // as a watch last reported
-gboolean reported = FALSE;       // whether any watch has reported
-gboolean unprompted = FALSE;     // a write made before the first report
-
-void on_prompted(GObject *connection, GAsyncResult *result, gpointer)
-{
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) reply =
-      g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
-  if (error != nullptr)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
-}
+gboolean unprompted = FALSE;     // a write not prompted since the last appearance
 
 void on_audiod_appeared(GDBusConnection *connection, const gchar *, const gchar *, gpointer)
 {
-  g_mutex_lock(&presence_mutex);
-  const gboolean owed = unprompted;
-  audiod_on_bus = reported = TRUE;
-  unprompted = FALSE;
-  g_mutex_unlock(&presence_mutex);
-  if (!owed)
-    return;
-  g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
-  g_dbus_connection_call(connection, AUDIOD_BUS_NAME, AUDIOD_OBJECT_PATH, AUDIOD_INTERFACE,
-                         "SettingsUpdated", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         on_prompted, nullptr);
+  gboolean owed = FALSE;
+  {
+    std::lock_guard<std::mutex> locked(presence_mutex);
+    owed = unprompted;
+    audiod_on_bus = TRUE;
+    unprompted = FALSE;
+  }
+  // As start-up prompts: nothing logged (a log writer of the host's could
+  // not set a property here without a log call inside its own), the
+  // outcome not waited for nor reported.
+  if (owed)
+    g_dbus_connection_call(connection, AUDIOD_BUS_NAME, AUDIOD_OBJECT_PATH, AUDIOD_INTERFACE,
+                           "SettingsUpdated", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
 }
 
 void on_audiod_vanished(GDBusConnection *, const gchar *, gpointer)
 {
-  g_mutex_lock(&presence_mutex);
+  std::lock_guard<std::mutex> locked(presence_mutex);
   audiod_on_bus = FALSE;
-  reported = TRUE;
-  unprompted = FALSE;
-  g_mutex_unlock(&presence_mutex);
 }
 
 }  // namespace
@@ -75,19 +68,23 @@ gboolean dbusclient_watch_audiod_bus_name(void)
 
 gboolean dbusclient_get_audiod_on_bus(void)
 {
-  g_mutex_lock(&presence_mutex);
-  const gboolean present = audiod_on_bus;
-  g_mutex_unlock(&presence_mutex);
-  return present;
+  std::lock_guard<std::mutex> locked(presence_mutex);
+  return audiod_on_bus;
 }
 
-gboolean dbusclient_prompt_now(void)
+void dbusclient_prompt_after_write(void)
 {
-  g_mutex_lock(&presence_mutex);
-  const gboolean present = audiod_on_bus;
-  unprompted = unprompted || !reported;
-  g_mutex_unlock(&presence_mutex);
-  return present;
+  {
+    std::lock_guard<std::mutex> locked(presence_mutex);
+    unprompted = unprompted || !audiod_on_bus;
+    if (!audiod_on_bus)
+      return;
+  }
+  g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
+  g_autoptr(GError) error = nullptr;
+  dbusclient_call_settings_updated(&error);
+  if (error != nullptr)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
 }
 
 void dbusclient_call_settings_updated(GError **error)

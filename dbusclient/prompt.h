@@ -1,18 +1,20 @@
-// What the plug-in itself asks of the daemon client beyond its exports:
-// whether a write of the file is to be prompted now, with the watch
-// prompting, once it reports the daemon, what nobody could prompt before.
-// Not installed: a host has no use for it.
+// What the plug-in itself asks of the daemon client beyond its exports: a
+// change's prompt, made now or owed by the watch until it reports the
+// daemon. Not installed: a host has no use for it.
 #pragma once
 
 #include <glib.h>
 
-// After a write of the file: TRUE when the watch knows the daemon present,
-// and the caller is to prompt it now. Before the watch's first report (or
-// while no watch is started), FALSE, and the write is noted as unprompted:
-// when a watch reports the daemon present, it prompts it once for every
-// write noted so, without waiting for its answer (in the watch's main
-// context; a failure is warned of). While the watch knows the daemon
-// absent, FALSE, and nothing is noted: a daemon that starts reads the
-// file. Any thread; the write's note and the watch's report are ordered by
-// one lock.
-gboolean dbusclient_prompt_now(void);
+// After a change's write of the file, in the writing thread: when the watch
+// knows the daemon present, logs the debug message "Prompting audiod to
+// reread its conf file", asks it to reread, and warns "Failed SettingsUpdated
+// method call; error %s" of a failed call. Else (before the watch's first
+// report, while it knows the daemon absent, or with no watch) the write is
+// noted as unprompted: when a watch next reports the daemon present, it
+// prompts it once for all the writes noted so, in the watch's main context,
+// as start-up prompts: nothing logged, the answer neither waited for nor
+// reported. A daemon that was really away is prompted once too many, which
+// is harmless (it rereads the file); one that came back before the watch
+// said so is not missed. The write's note and the watch's report are
+// ordered by one lock.
+void dbusclient_prompt_after_write(void);

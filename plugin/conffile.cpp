@@ -23,6 +23,22 @@ gboolean set_too_large_error(GError **error, const char *what)
   return FALSE;
 }
 
+// Whether the @length bytes of @data keep to CONFFILE_MAX_LINES; else FALSE,
+// with the error saying what the file @what ("has", "would have").
+gboolean check_lines(const char *data, gsize length, const char *what, GError **error)
+{
+  gsize lines = 0;
+  for (const char *at = data; (at = static_cast<const char *>(memchr(at, '\n', data + length - at)));
+       at++) {
+    if (++lines > CONFFILE_MAX_LINES) {
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "The file %s more than %" G_GSIZE_FORMAT " lines",
+                  what, CONFFILE_MAX_LINES);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 // Loads @key_file from a copy of the open file @fd, @size bytes as fstat()
 // saw it, read into a buffer of @size and a byte more, which tells a file
 // that grew; at most CONFFILE_MAX_SIZE and that byte. The empty-file rule
@@ -58,7 +74,8 @@ gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags fla
     g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "The file is empty");
     return FALSE;
   }
-  return g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, error);
+  return check_lines(data, length, "has", error) &&
+         g_key_file_load_from_data(key_file, data, length, G_KEY_FILE_NONE, error);
 }
 
 // The characters of a temporary name's random part.
@@ -68,13 +85,20 @@ constexpr char RANDOM_CHARACTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
 // TEMPORARY_INFIX and six random characters), to @name: @make(candidate)
 // makes it (a descriptor, or 0) or fails with errno, EEXIST for a name
 // taken; -errno.
+// A temporary name beside @target's file, its random part "XXXXXX".
+char *temporary_pattern(const Place *target)
+{
+  return g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
+}
+
 template <typename Make> int make_named(const Place *target, char **name, Make make)
 {
-  g_autofree char *candidate = g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
+  g_autofree char *candidate = temporary_pattern(target);
   char *random_part = candidate + strlen(candidate) - 6;
   for (int attempt = 0; attempt < 100; attempt++) {
-    // Six characters from one draw: 32 bits give six of 62 with room.
-    for (guint32 bits = g_random_int(), i = 0; i < 6; i++, bits /= sizeof RANDOM_CHARACTERS - 1)
+    // Six characters of 62 from two draws (62 to the sixth needs 36 bits).
+    guint64 bits = (guint64{ g_random_int() } << 32) | g_random_int();
+    for (int i = 0; i < 6; i++, bits /= sizeof RANDOM_CHARACTERS - 1)
       random_part[i] = RANDOM_CHARACTERS[bits % (sizeof RANDOM_CHARACTERS - 1)];
     const int made = make(candidate);
     if (made >= 0) {
@@ -101,7 +125,7 @@ int link_unnamed(int fd, int dir_fd, const char *name)
 // The path a failure of @target's temporary file names it by.
 gboolean set_temporary_error(GError **error, int errsv, const char *what, const Place *target)
 {
-  g_autofree char *pattern = g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
+  g_autofree char *pattern = temporary_pattern(target);
   g_autofree char *shown = step_path(target->shown, pattern);
   return set_path_error(error, errsv, what, shown);
 }
@@ -217,6 +241,8 @@ gboolean conffile_replace(const char *path, const Place *found, const char *cont
 {
   if (length > CONFFILE_MAX_SIZE)
     return set_too_large_error(error, "would be");
+  if (!check_lines(contents, length, "would have", error))
+    return FALSE;
   g_auto(Place) own = NO_PLACE;
   const bool known = found != nullptr && found->dir_fd >= 0;
   const int resolved = known ? 0 : find_place(path, &own);

@@ -7,12 +7,16 @@
 
 #include "resolve.h"
 
-// The largest file a load reads and a replacement writes, 64 MiB: no file's
-// size decides the host's memory, and no write leaves a file that a load
-// would refuse. Far above the largest host the integrators' guide allows,
-// 8,192 channels and 8,192 devices whose every mapped value is a string of
-// 300 bytes (about 18 MB, 36 MB were every byte escaped).
+// The largest file a load reads and a replacement writes: 64 MiB, in at
+// most 262,144 lines. No file's size decides the host's memory (a change of
+// a file at both bounds, its copy read, GLib's parse and the text written,
+// takes about 250 MB at most), and no write leaves a file that a load would
+// refuse. Far above the largest host the
+// integrators' guide allows, 8,192 channels and 8,192 devices whose every
+// mapped value is a string of 300 bytes: about 18 MB (36 MB were every
+// byte escaped) in 90,115 lines.
 constexpr gsize CONFFILE_MAX_SIZE = gsize{ 64 } << 20;
+constexpr gsize CONFFILE_MAX_LINES = gsize{ 1 } << 18;
 
 enum ConffileLoadFlags {
   CONFFILE_LOAD_NONE = 0,
@@ -30,8 +34,10 @@ enum ConffileLoadFlags {
 // blocking, never read). What is parsed is what was read from the
 // descriptor checked. A file larger than CONFFILE_MAX_SIZE, as fstat() sees
 // it or as it is read, fails with G_FILE_ERROR_FAILED, "The file is larger
-// than 64 MiB"; memory short below that fails with G_FILE_ERROR_NOMEM,
-// never the host. @found receives where the file was
+// than 64 MiB", and one of more than CONFFILE_MAX_LINES lines with "The file
+// has more than 262144 lines", before it is parsed; memory short for the
+// copy fails with G_FILE_ERROR_NOMEM (GLib's parse then allocates as GLib
+// does). @found receives where the file was
 // found, also when the load failed past that (a missing file, say), for
 // the replacement that follows, which then looks for nothing.
 gboolean conffile_load(GKeyFile *key_file, const char *path, ConffileLoadFlags flags, Place *found,
@@ -53,15 +59,19 @@ constexpr char TEMPORARY_INFIX[] = ".mirror-";
 // found the file, or NULL to find it now. The new file has mode 0644 less
 // the umask, whatever mode the old one had. FALSE, with @error set, the old
 // file intact and nothing left, when the file could not be replaced; so
-// also, with G_FILE_ERROR_FAILED, "The file would be larger than 64 MiB",
-// when @length is above CONFFILE_MAX_SIZE.
+// also, with G_FILE_ERROR_FAILED, "The file would be larger than 64 MiB" or
+// "The file would have more than 262144 lines", past the bounds.
 gboolean conffile_replace(const char *path, const Place *found, const char *contents, gsize length,
                           GError **error);
 
 // Removes the temporary files that a crash left beside the file at @found
 // (which a load found): regular files named as above and owned by this
-// process's user, last modified more than @age seconds ago, so long that no
-// writer can still be between their link and their rename. Links are never
+// process's user, last modified more than @age seconds ago. A writer's last
+// write of its temporary file comes just before its flush, its link and its
+// rename, so one that old is not in flight (in this process a start-up
+// removes them under the writer's lock, where none is); a flush that takes
+// longer, in another process writing the same file, would find its file
+// gone and fail that write, which it then warns of. Links are never
 // followed. The name is looked up twice, for the check and for the removal
 // (no call removes by descriptor): whoever could swap an entry of that
 // directory in between could remove it as well. Returns how many it

@@ -30,9 +30,35 @@ GPtrArray *deferred_new()
 }
 
 // While this thread runs the handler or start-up: the notifications
-// deferred meanwhile (a GPtrArray of Deferred). Each thread has its own, in
-// a GPrivate, which unlike a thread_local links to no loader symbol.
-GPrivate deferred_here = G_PRIVATE_INIT(nullptr);
+// deferred meanwhile (a GPtrArray of Deferred), and the deferral of a run
+// or start-up of this thread that this one runs within, restored when it
+// ends. Each thread has its own, in a GPrivate, which unlike a thread_local
+// links to no loader symbol.
+struct Deferral {
+  GPtrArray *deferred;
+  Deferral *outer;
+};
+GPrivate deferral_here = G_PRIVATE_INIT(nullptr);
+
+Deferral *deferral()
+{
+  return static_cast<Deferral *>(g_private_get(&deferral_here));
+}
+
+void deferral_begin()
+{
+  auto *inner = g_new(Deferral, 1);
+  *inner = { deferred_new(), deferral() };
+  g_private_set(&deferral_here, inner);
+}
+
+void deferral_end()
+{
+  Deferral *inner = deferral();
+  g_private_set(&deferral_here, inner->outer);
+  g_ptr_array_unref(inner->deferred);
+  g_free(inner);
+}
 
 // What the change @data (a Deferred) sets: its object's group (newly
 // allocated), the key of its property, and the value the object holds now.
@@ -59,23 +85,22 @@ gboolean read_change(gpointer data, char **group, const char **key, GValue *valu
 void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
 {
   const auto *map = static_cast<const char *const *>(user_data);
-  if (auto *deferred = static_cast<GPtrArray *>(g_private_get(&deferred_here))) {
+  if (Deferral *deferring = deferral()) {
     // Waiting for the lock would never end in a thread that holds it, and
     // could deadlock start-up.
     auto *later = g_new(Deferred, 1);
     *later = { G_OBJECT(g_object_ref(object)), g_param_spec_ref(pspec), map, writer_number() };
-    g_ptr_array_add(deferred, later);
+    g_ptr_array_add(deferring->deferred, later);
     return;
   }
-  g_autoptr(GPtrArray) deferred = deferred_new();
-  g_private_set(&deferred_here, deferred);
+  deferral_begin();
   Deferred change{ object, pspec, map, 0 };
   writer_change(read_change, &change);
   // Notifications that came meanwhile, and those that come while they are
   // written, in order, each a run of its own.
-  for (guint i = 0; i < deferred->len; i++)
-    writer_change(read_change, g_ptr_array_index(deferred, i));
-  g_private_set(&deferred_here, nullptr);
+  for (guint i = 0; i < deferral()->deferred->len; i++)
+    writer_change(read_change, g_ptr_array_index(deferral()->deferred, i));
+  deferral_end();
 }
 
 guint64 notify_subscribe(GObject *object, const char *const *map)
@@ -88,7 +113,7 @@ guint64 notify_subscribe(GObject *object, const char *const *map)
 StartupWork *notify_startup_begin(const char *path, guint64 *mark)
 {
   StartupWork *work = writer_startup_begin(path, mark);
-  g_private_set(&deferred_here, deferred_new());
+  deferral_begin();
   return work;
 }
 
@@ -96,8 +121,8 @@ void notify_startup_held(StartupWork *work)
 {
   // Taken over before they are read: reading them may hold back more.
   for (;;) {
-    g_autoptr(GPtrArray) held = static_cast<GPtrArray *>(g_private_get(&deferred_here));
-    g_private_set(&deferred_here, deferred_new());
+    g_autoptr(GPtrArray) held = static_cast<GPtrArray *>(g_steal_pointer(&deferral()->deferred));
+    deferral()->deferred = deferred_new();
     if (held->len == 0)
       break;
     for (guint i = 0; i < held->len; i++) {
@@ -114,7 +139,6 @@ void notify_startup_held(StartupWork *work)
 void notify_startup_end(StartupWork *work)
 {
   notify_startup_held(work);
-  g_ptr_array_unref(static_cast<GPtrArray *>(g_private_get(&deferred_here)));
-  g_private_set(&deferred_here, nullptr);
+  deferral_end();
   writer_startup_end(work);
 }

@@ -13,9 +13,10 @@ void item_clear(gpointer data)
 
 }  // namespace
 
-StartupWork *startup_work_new(guint64 mark)
+StartupWork *startup_work_new(guint64 mark, const char *path)
 {
   auto *work = g_new0(StartupWork, 1);
+  work->path = path;
   work->mark = mark;
   work->items = g_array_new(FALSE, TRUE, sizeof(StartupItem));
   g_array_set_clear_func(work->items, item_clear);

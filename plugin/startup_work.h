@@ -16,15 +16,17 @@ struct StartupItem {
 
 // One hand-over of start-up's work.
 struct StartupWork {
-  bool reconcile;  // else applied as a change is
+  const char *path;  // the file of its start-up
+  bool reconcile;    // else applied as a change is
   guint n_channels, n_devices;
   guint64 mark;   // the reconcile's
   GArray *items;  // of StartupItem, in the order read
   bool last;      // the start-up's last work
 };
 
-// Work whose reconcile, if it is one, has the mark @mark.
-StartupWork *startup_work_new(guint64 mark);
+// Work of the start-up of the file at @path, whose reconcile, if it is
+// one, has the mark @mark.
+StartupWork *startup_work_new(guint64 mark, const char *path);
 void startup_work_free(StartupWork *work);
 
 // Adds @value (of a mirrored type, copied) for @key of @group, read after

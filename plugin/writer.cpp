@@ -2,6 +2,8 @@
 // of start-up's work, and the loads and replacements they all make.
 #include "writer.h"
 
+#include <vector>
+
 #include "conf.h"
 #include "conffile.h"
 #include "dbusclient.h"
@@ -48,34 +50,39 @@ StateLock *state_lock()
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(StateLock, unlock)
 
-// The highest run that wrote @key of @group while a start-up was pending, 0
-// for none; with @run, first records that it wrote.
-guint64 last_write(const char *group, const char *key, guint64 run = 0)
+// The number of the last write of @key of @group while a start-up was
+// pending, 0 for none.
+guint64 last_write(const char *group, const char *key)
 {
   G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
   g_autofree char *written = g_strconcat(group, "\n", key, nullptr);
-  const bool recording = run > 0 && startups > 0;
-  if (recording && last_writes == nullptr)
-    last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   auto *last = static_cast<guint64 *>(last_writes != nullptr ? g_hash_table_lookup(last_writes, written)
                                                              : nullptr);
-  if (recording && last == nullptr)
-    g_hash_table_insert(last_writes, g_steal_pointer(&written), last = g_new0(guint64, 1));
-  if (recording)
-    *last = MAX(*last, run);
   return last != nullptr ? *last : 0;
 }
 
-// Whether a run numbered above *@mark wrote @key of @group; a ConfKeep.
+// Records that a write numbered @number made @key of @group, while a
+// start-up is pending.
+void record_write(const char *group, const char *key, guint64 number)
+{
+  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+  if (startups == 0)
+    return;
+  if (last_writes == nullptr)
+    last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  char *written = g_strconcat(group, "\n", key, nullptr);
+  auto *last = static_cast<guint64 *>(g_hash_table_lookup(last_writes, written));
+  if (last == nullptr)
+    g_hash_table_insert(last_writes, written, last = g_new0(guint64, 1));
+  else
+    g_free(written);
+  *last = MAX(*last, number);
+}
+
+// Whether a write numbered above *@mark made @key of @group; a ConfKeep.
 gboolean written_since(const char *group, const char *key, gpointer mark)
 {
   return last_write(group, key) > *static_cast<const guint64 *>(mark);
-}
-
-const char *current_path()
-{
-  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
-  return conf_path;
 }
 
 // What applied work tells once conf_mutex is released, in order: each
@@ -92,26 +99,24 @@ void tell(GArray *told, GLogLevelFlags level, char *text)
   g_array_append_val(told, one);
 }
 
-// The load of a change (@reconcile FALSE) or a reconcile, of the file at
-// conf_path, which goes to @path: NULL when the file does not load, with
-// @warning set for a change, the reconcile's message told. A change does
-// not load a missing file, nor an empty one, which is being rewritten in
-// place and must not be rebuilt from one key; a reconcile loads a missing
+// The load of a change (@reconcile FALSE) or a reconcile of the file at
+// @path: NULL when it does not load, with @warning set for a change, the
+// reconcile's message told. A change does not load a missing file, nor an
+// empty one, which is being rewritten in place; a reconcile loads a missing
 // file as empty, to create it, and leaves any other that does not load as
 // it is, as rewriting it from a partial load would lose what was not read.
-GKeyFile *load(bool reconcile, const char **path, Place *found, char **warning, GArray *told)
+GKeyFile *load(bool reconcile, const char *path, Place *found, char **warning, GArray *told)
 {
-  *path = current_path();
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
-  if (conffile_load(key_file, *path, reconcile ? CONFFILE_LOAD_NONE : CONFFILE_LOAD_EMPTY_IS_ERROR,
+  if (conffile_load(key_file, path, reconcile ? CONFFILE_LOAD_NONE : CONFFILE_LOAD_EMPTY_IS_ERROR,
                     found, &error))
     return static_cast<GKeyFile *>(g_steal_pointer(&key_file));
   if (!reconcile) {
     *warning = g_strdup_printf("Failed to read conf file; error %s\n", error->message);
     return nullptr;
   }
-  tell(told, G_LOG_LEVEL_INFO, g_strdup_printf("Failed to read '%s': error %s\n", *path, error->message));
+  tell(told, G_LOG_LEVEL_INFO, g_strdup_printf("Failed to read '%s': error %s\n", path, error->message));
   const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
   return missing ? static_cast<GKeyFile *>(g_steal_pointer(&key_file)) : nullptr;
 }
@@ -133,10 +138,10 @@ gboolean replace(GKeyFile *key_file, const char *path, const Place *found, char 
 // Under conf_mutex: @work's reconcile, then its items, each by the rule.
 void apply(StartupWork *work, GArray *told)
 {
-  const char *path = nullptr;
+  const char *path = work->path;
   g_auto(Place) found = NO_PLACE;
   char *warning = nullptr;
-  g_autoptr(GKeyFile) key_file = load(work->reconcile, &path, &found, &warning, told);
+  g_autoptr(GKeyFile) key_file = load(work->reconcile, path, &found, &warning, told);
   // What a crash left beside the file, old enough that no writer still
   // needs it.
   const guint removed = work->reconcile ? conffile_remove_leftovers(&found, 60) : 0;
@@ -149,23 +154,28 @@ void apply(StartupWork *work, GArray *told)
   }
   gboolean changed = work->reconcile &&
                      conf_reshape(&key_file, work->n_channels, work->n_devices, written_since, &work->mark);
+  std::vector<const StartupItem *> set;
   for (guint i = 0; i < work->items->len; i++) {
-    const StartupItem &item = g_array_index(work->items, StartupItem, i);
+    auto &item = g_array_index(work->items, StartupItem, i);
     if (item.key == nullptr)
       tell(told, G_LOG_LEVEL_WARNING, g_strdup(item.group));
-    if (item.key == nullptr || last_write(item.group, item.key) > item.mark ||
+    if (item.key == nullptr || written_since(item.group, item.key, &item.mark) ||
         !conf_differs(key_file, item.group, item.key, &item.value))
       continue;
     conf_store_value(key_file, item.group, item.key, &item.value);
-    // Written as its mark's, so that work read before it does not undo it.
-    last_write(item.group, item.key, item.mark);
-    changed = TRUE;
+    set.push_back(&item);
   }
-  // The daemon is asked to reread even when the write failed.
-  if (changed && !replace(key_file, path, &found, &warning))
+  if (!changed && set.empty())
+    return;
+  // Each written as its mark's, so that work read before it does not undo
+  // it. The daemon is asked to reread even when the write failed.
+  if (replace(key_file, path, &found, &warning)) {
+    for (const StartupItem *item : set)
+      record_write(item->group, item->key, item->mark);
+  } else {
     tell(told, G_LOG_LEVEL_WARNING, warning);
-  if (changed)
-    tell(told, G_LOG_LEVEL_DEBUG, nullptr);
+  }
+  tell(told, G_LOG_LEVEL_DEBUG, nullptr);
 }
 
 // The next work queued; when there is none, releases conf_mutex, before
@@ -215,35 +225,25 @@ void hand_over(StartupWork *work)
   release();
 }
 
-// A change's prompt: when the watch knows the daemon present, asks it to
-// reread, warning of a failed call; before the watch reports, the watch
-// owes it.
-void prompt()
-{
-  if (!dbusclient_prompt_now())
-    return;
-  g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
-  g_autoptr(GError) error = nullptr;
-  dbusclient_call_settings_updated(&error);
-  if (error != nullptr)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
-}
-
 // Under conf_mutex: run @run of the change handler, as writer_change() says.
 void change(WriterRead read, gpointer data, guint64 run)
 {
   const char *path = nullptr;
+  {
+    G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+    path = conf_path;
+  }
   g_auto(Place) found = NO_PLACE;
   g_autofree char *warning = nullptr;
-  g_autoptr(GKeyFile) key_file = load(false, &path, &found, &warning, nullptr);
+  g_autoptr(GKeyFile) key_file = load(false, path, &found, &warning, nullptr);
   g_autofree char *group = nullptr;
   const char *key = nullptr;
   g_auto(GValue) value = G_VALUE_INIT;
   if (key_file != nullptr && read(data, &group, &key, &value)) {
     conf_store_value(key_file, group, key, &value);
     if (replace(key_file, path, &found, &warning)) {
-      last_write(group, key, run);
-      prompt();
+      record_write(group, key, run);
+      dbusclient_prompt_after_write();
     }
   }
   if (warning != nullptr)
@@ -280,12 +280,12 @@ StartupWork *writer_startup_begin(const char *path, guint64 *mark)
   conf_path = path;
   startups++;
   *mark = runs;
-  return startup_work_new(runs);
+  return startup_work_new(runs, path);
 }
 
 StartupWork *writer_startup_reconcile(StartupWork *work, guint n_channels, guint n_devices)
 {
-  StartupWork *next = startup_work_new(work->mark);
+  StartupWork *next = startup_work_new(work->mark, work->path);
   work->reconcile = true;
   work->n_channels = n_channels;
   work->n_devices = n_devices;

@@ -9,7 +9,8 @@
 //                and replacement; start-up never waits for it
 //   state_mutex  guards the rest; held only to read or update it, never
 //                while waiting for anything
-//   conf_path    the file's path, as the last start-up gave it
+//   conf_path    the file's path for a change, as the last start-up gave
+//                it (each start-up's work keeps its own)
 //   runs         the handler runs begun, counted from 1
 //   startups     the start-ups whose work is not all applied yet
 //   last_writes  while startups is not 0: for each key, the highest number
@@ -31,7 +32,8 @@
 // run writes), a number of its own, taken when it is held. So a write
 // numbered above a mark is of a value read after the mark was taken, or of
 // one that a later write replaces: nothing read before a change that has
-// been written is written over it.
+// been written is written over it. A write is recorded once it is made: a
+// replacement that failed numbers nothing.
 //
 // The hand-over: start-up's work is pushed on the queue under state_mutex,
 // then conf_mutex is tried once; if it is free, the work is applied in the
@@ -53,9 +55,8 @@
 // (FALSE: nothing; it is called under conf_mutex, and returns a newly
 // allocated group, the key and the value), sets it whether or not the file
 // held it, replaces the file (a failure is warned of, and ends the run),
-// and asks the daemon to reread when the watch knows it present (a failed
-// call is warned of). Then it applies what start-up queued meanwhile and
-// releases conf_mutex.
+// and prompts the daemon as dbusclient_prompt_after_write() says. Then it
+// applies what start-up queued meanwhile and releases conf_mutex.
 typedef gboolean (*WriterRead)(gpointer data, char **group, const char **key, GValue *value);
 void writer_change(WriterRead read, gpointer data);
 
@@ -78,8 +79,8 @@ guint64 writer_number(void);
 StartupWork *writer_startup_begin(const char *path, guint64 *mark);
 // Hands over @work as the reconcile of a host with @n_channels channels and
 // @n_devices devices: it sets "NbrOfConfigs" too, and, when the file holds
-// a group beyond them, rebuilds it from nothing but the keys that a run
-// numbered above its mark wrote. A missing file is created; one that does
+// a group beyond them, rebuilds it from nothing but the keys that a write
+// numbered above its mark made. A missing file is created; one that does
 // not load is left as it is. It writes the file and prompts the daemon when
 // it set a key. It also removes the temporary files a crash left beside
 // the file more than a minute ago (conffile_remove_leftovers()), with a

@@ -293,6 +293,64 @@ TEST_P(PastTheBoundTest, IsNeverWritten)
 INSTANTIATE_TEST_SUITE_P(When, PastTheBoundTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "at_startup" : "at_a_change"; });
 
+// The bound at its edge: a change whose file is exactly 64 MiB is written
+// and read again by the next change; one byte more is refused.
+TEST_F(ConfFileTest, FileOfExactlyTheBoundIsWrittenAndReadAgainOneByteMoreIsNot)
+{
+  const gsize bound = gsize{ 64 } << 20;
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  ASSERT_TRUE(start_plugin(host));
+  const gsize around = read_conf().size() - 3;  // the file less "mic"
+  const std::string exact(bound - around, 's');
+  g_object_set(host.channels[0], "source", exact.c_str(), nullptr);
+  EXPECT_EQ(read_conf().size(), bound);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING), ::testing::IsEmpty());
+
+  // "false" is one byte longer than "true": refused, the file as it was.
+  g_object_set(host.channels[0], "enabled", FALSE, nullptr);
+  EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "true");
+  EXPECT_EQ(read_conf().size(), bound);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ElementsAre("Failed to set contents full, with error The file would be larger than 64 MiB\n"));
+  // The file of exactly the bound loads again for the next change.
+  g_object_set(host.channels[0], "source", "mic", nullptr);
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "mic");
+  // As after any failed write, the refused change stays unwritten.
+  EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "true");
+}
+
+// The bound on lines, which keeps what GLib's parse takes in proportion:
+// a file of more lines is not read, at start-up left as it is; a host
+// whose file would have more is not written, and start-up warns.
+TEST_F(ConfFileTest, FileOfMoreLinesThanTheBoundIsNeitherReadNorWritten)
+{
+  std::string comments;
+  for (int i = 0; i <= 262144; i++)
+    comments += "#\n";
+  write_conf(comments);
+  const FileStamp stamp = file_stamp(conf_path);
+  std::vector<GObject *> channels, devices;
+  for (int i = 0; i < 27000; i++)
+    channels.push_back(fake_channel_new(i + 1, TRUE, 2, "mic"));
+  for (int i = 0; i < 22000; i++)
+    devices.push_back(fake_device_new(i, "aac", 2, 48000, 128000));
+  FakeHost host(channels, devices);
+
+  start_plugin(host);
+
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_INFO),
+              ElementsAre(std::string("Failed to read '") + conf_path +
+                          "': error The file has more than 262144 lines\n"));
+  EXPECT_TRUE(file_stamp(conf_path) == stamp);
+  unlink(conf_path);
+  log_capture_clear();
+  start_plugin(host);
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_WARNING),
+              ElementsAre("Failed to set contents full, with error The file would have more than "
+                          "262144 lines\n"));
+  EXPECT_FALSE(file_stamp(conf_path).exists);
+}
+
 // Start-up removes only what a crash of its own writes can have left: old
 // regular files of the plug-in's pattern, of this process's user. A young
 // one may be a write in flight; GLib's and the daemon's own temporary

@@ -217,7 +217,11 @@ TEST_F(NotifyTest, AbsentDaemonIsNeitherCalledNorMentioned)
   EXPECT_THAT(log_messages(), IsEmpty());
 }
 
-TEST_F(NotifyTest, DaemonThatLeftIsNotCalled)
+// A change made while the watch knows the daemon gone is not called then,
+// and says nothing; the watch prompts for it once, when it next reports
+// the daemon there, for the daemon may have come back before the watch saw
+// it. The next change prompts as usual.
+TEST_F(NotifyTest, DaemonThatLeftIsNotCalledAndPromptedOnceItIsBack)
 {
   start_host(true);
   stub.stop();
@@ -228,16 +232,73 @@ TEST_F(NotifyTest, DaemonThatLeftIsNotCalled)
 
   EXPECT_EQ(conf_value("Audio.A0", "Enabled"), "false");
   EXPECT_THAT(log_messages(), IsEmpty());
-  ASSERT_TRUE(stub.start());
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
   ASSERT_TRUE(wait_presence(true));
+  EXPECT_TRUE(stub.wait_calls(1));
+  EXPECT_THAT(log_messages(), IsEmpty());
 
   g_object_set(channel(0), "enabled", TRUE, nullptr);
 
-  // Only the change made with the daemon there: the one made while it was
-  // away is not owed it once it comes back.
+  EXPECT_TRUE(stub.wait_calls(2));
+  stub.stop();
+  EXPECT_EQ(stub.calls(), 2u);
+  EXPECT_THAT(stub.files_seen().front(), HasSubstr("[Audio.A0]\nEnabled=false\n"));
+}
+
+// The daemon stops, the watch reports it gone, and the daemon comes back
+// before the watch reports it (its main context not run meanwhile): a
+// change written then is prompted once the watch reports the daemon.
+TEST_F(NotifyTest, ChangeWhileTheDaemonIsBackButNotYetReportedIsPrompted)
+{
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
+  host = two_channels_one_device();
+  // The watch reports in a context of its own, which the test runs when it
+  // chooses.
+  GMainContext *watch_context = g_main_context_new();
+  g_main_context_push_thread_default(watch_context);
+  ASSERT_TRUE(start_plugin(host));
+  g_main_context_pop_thread_default(watch_context);
+  const auto presence = [&](bool present) {
+    return wait_until([&] { return bool(dbusclient_get_audiod_on_bus()) == present; },
+                      std::chrono::seconds(20), watch_context);
+  };
+  ASSERT_TRUE(presence(true));
+  ASSERT_TRUE(stub.wait_calls(1));
+  stub.stop();
+  ASSERT_TRUE(presence(false));
+  ASSERT_TRUE(stub.start({ "--conf", conf_path }));
+  ASSERT_FALSE(dbusclient_get_audiod_on_bus());
+
+  g_object_set(channel(0), "enabled", FALSE, nullptr);
+
+  ASSERT_TRUE(presence(true));
   EXPECT_TRUE(stub.wait_calls(1));
   stub.stop();
   EXPECT_EQ(stub.calls(), 1u);
+  EXPECT_THAT(stub.files_seen().back(), HasSubstr("[Audio.A0]\nEnabled=false\n"));
+  g_main_context_unref(watch_context);
+}
+
+// The watch's prompt logs nothing, so a host's log writer that sets a
+// property on a message cannot make the handler log inside it (which GLib
+// makes fatal).
+TEST_F(NotifyTest, WatchsPromptLogsNothing)
+{
+  ASSERT_TRUE(stub.start());
+  start_host(false);
+  g_object_set(channel(0), "enabled", FALSE, nullptr);
+  std::atomic<bool> set{ false };
+  log_capture_on_message([&](const std::string &) {
+    if (!set.exchange(true))
+      g_object_set(channel(1), "enabled", TRUE, nullptr);
+  });
+
+  ASSERT_TRUE(wait_presence(true));
+  EXPECT_TRUE(stub.wait_calls(2));
+  log_capture_on_message({});
+
+  EXPECT_FALSE(set.load());
+  EXPECT_THAT(log_messages(), IsEmpty());
 }
 
 // A change written while the daemon runs but before the watch has first
@@ -302,7 +363,8 @@ TEST_P(EarlyChangeTest, IsPromptedOnceTheWatchReports)
   stub.stop();
   EXPECT_EQ(stub.calls(), 2u);
   EXPECT_THAT(stub.files_seen().back(), HasSubstr("[Audio.A0]\nEnabled=false\n"));
-  EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), ContainsTimes(1, PROMPT));
+  // The change's own prompt says so; the watch's says nothing.
+  EXPECT_THAT(log_messages(G_LOG_LEVEL_DEBUG), ContainsTimes(change_looks_first ? 0 : 1, PROMPT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, EarlyChangeTest,

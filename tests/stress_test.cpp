@@ -121,7 +121,9 @@ TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
     EXPECT_EQ(g_key_file_get_integer(file, group, "SampleRate", nullptr), value) << group;
   }
 
-  // Every call was allowed by the presence flag and announced; every call
+  // Every call was allowed by the presence flag and announced, but for one
+  // a daemon run at most, which the watch makes, unannounced, as it reports
+  // the daemon, for the changes written while it did not see it; every call
   // that did not fail reached a stub; a call that failed may have reached
   // one that then stopped before answering.
   const std::vector<std::string> debug = log_messages(G_LOG_LEVEL_DEBUG);
@@ -133,7 +135,7 @@ TEST_F(StressTest, ManyThreadsWhileTheDaemonRestarts)
   });
   EXPECT_GE(made, THREADS * changes);
   EXPECT_LE(prompted, unsigned(made));
-  EXPECT_LE(received, prompted);
+  EXPECT_LE(received, prompted + unsigned(restarts));
   EXPECT_GE(received, prompted - failed);
   EXPECT_EQ(warnings.size(), failed);
   printf("%d changes, %d daemon runs: %u prompts, %u received, %u failed\n", int(made), restarts,

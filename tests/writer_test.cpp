@@ -14,8 +14,11 @@ namespace {
 
 using ::testing::Each;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using WriterTest = PluginTest;
+
+constexpr char PROMPT[] = "Prompting audiod to reread its conf file";
 
 // A one-shot gate that a thread waits at and another opens.
 struct Gate {
@@ -298,6 +301,220 @@ TEST_F(WriterTest, RebuildKeepsWhatALaterRunWrote)
     g_autofree char *source = g_key_file_get_value(seen, "Audio.A0", "Source", nullptr);
     EXPECT_STREQ(source, "usb") << "in the file read at prompt " << i + 1;
   }
+}
+
+// A second plugin_init made from inside the first start-up, from a getter
+// of its reconcile or of its catch-up: both return, and the file mirrors
+// both hosts' objects (each start-up's notifications held back apart, the
+// outer's restored when the inner ends).
+enum class NestedFrom {
+  reconcile_getter,
+  catch_up_getter
+};
+
+struct NestedCase {
+  const char *name;
+  NestedFrom from;
+};
+void PrintTo(const NestedCase &c, std::ostream *os) { *os << c.name; }
+
+class NestedStartupTest : public WriterTest, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedStartupTest, BothStartupsReturnAndMirror)
+{
+  const NestedFrom from = GetParam().from;
+  FakeHost outer({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  FakeHost inner({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  std::atomic<bool> nested{ false };
+  int source_reads = 0;
+  auto nest = [&] {
+    if (!nested.exchange(true))
+      start_plugin(inner);
+  };
+  fake_object_on_read(outer.channels[0], [&](const char *property) {
+    if (!g_str_equal(property, "source"))
+      return;
+    // The first read of "source" is the reconcile's, the second the
+    // catch-up's.
+    ++source_reads;
+    if ((from == NestedFrom::reconcile_getter && source_reads == 1) ||
+        (from == NestedFrom::catch_up_getter && source_reads == 2))
+      nest();
+  });
+
+  EXPECT_TRUE(returns_within([&] { start_plugin(outer); }, std::chrono::seconds(10)));
+  fake_object_on_read(outer.channels[0], {});
+  EXPECT_TRUE(nested.load());
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "mic");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    From, NestedStartupTest,
+    // (From the log writer, GLib itself aborts: a g_log() inside a log
+    // handler is always fatal, so that case is the docs' to forbid.)
+    ::testing::Values(NestedCase{ "a_getter_of_the_reconcile", NestedFrom::reconcile_getter },
+                      NestedCase{ "a_getter_of_the_catch_up", NestedFrom::catch_up_getter }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A second plugin_init from inside a change's getter (its run holds the
+// lock). Once it returns, the same getter sets another property: re-entry,
+// written after the run, not lost and no deadlock.
+TEST_F(WriterTest, StartupFromAChangesGetterThenAReentrantSetDoesNotDeadlock)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  ASSERT_TRUE(start_plugin(host));
+  std::atomic<std::thread::id> changing_thread;
+  std::atomic<bool> nested{ false };
+  fake_object_on_read(first, [&](const char *property) {
+    if (std::this_thread::get_id() != changing_thread.load() || !g_str_equal(property, "source") ||
+        nested.exchange(true))
+      return;
+    start_plugin(host);
+    g_object_set(second, "enabled", TRUE, nullptr);
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        changing_thread = std::this_thread::get_id();
+        g_object_set(first, "source", "usb", nullptr);
+      },
+      std::chrono::seconds(10)));
+  fake_object_on_read(first, {});
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  EXPECT_EQ(conf_value("Audio.A1", "Enabled"), "true");
+}
+
+// The same, with the host's log writer setting a property as the change's
+// run logs its prompt (the daemon is there), after a second plugin_init
+// made from the change's getter.
+TEST_F(WriterTest, StartupFromAChangesGetterThenALogWriterSetDoesNotDeadlock)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  start_with_daemon(host);
+  std::atomic<std::thread::id> changing_thread;
+  std::atomic<bool> nested{ false }, set{ false };
+  fake_object_on_read(first, [&](const char *property) {
+    if (std::this_thread::get_id() == changing_thread.load() && g_str_equal(property, "source") &&
+        !nested.exchange(true))
+      start_plugin(host);
+  });
+  log_capture_on_message([&](const std::string &message) {
+    if (std::this_thread::get_id() == changing_thread.load() && message == PROMPT && !set.exchange(true))
+      g_object_set(second, "enabled", TRUE, nullptr);
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        changing_thread = std::this_thread::get_id();
+        g_object_set(first, "source", "usb", nullptr);
+      },
+      std::chrono::seconds(10)));
+  log_capture_on_message({});
+  fake_object_on_read(first, {});
+  EXPECT_EQ(conf_value("Audio.A1", "Enabled"), "true");
+}
+
+// Two start-ups of two files in one process, both made while a change
+// holds the lock: each start-up's reconcile must reconcile its own file.
+TEST_F(WriterTest, QueuedReconcileGoesToItsOwnFile)
+{
+  FakeHost first_host({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  ASSERT_TRUE(start_plugin(first_host));
+  const char *second_path = g_intern_string((dir + "/second.conf").c_str());
+  const char *third_path = g_intern_string((dir + "/third.conf").c_str());
+  FakeHost second_host({ fake_channel_new(1, FALSE, 5, "second") }, {});
+  FakeHost third_host({ fake_channel_new(1, TRUE, 7, "third") }, {});
+
+  Gate gate;
+  std::atomic<std::thread::id> changing_thread;
+  fake_object_on_read(first_host.channels[0], [&](const char *property) {
+    if (std::this_thread::get_id() == changing_thread.load() && g_str_equal(property, "source"))
+      gate.pass();
+  });
+  std::thread changer([&] {
+    changing_thread = std::this_thread::get_id();
+    g_object_set(first_host.channels[0], "source", "usb", nullptr);
+  });
+  gate.wait_reached();
+  plugin_init(second_host.object, second_path, nullptr);
+  plugin_init(third_host.object, third_path, nullptr);
+  gate.let_through();
+  changer.join();
+  fake_object_on_read(first_host.channels[0], {});
+
+  EXPECT_THAT(read_file(second_path), HasSubstr("Source=second")) << read_file(third_path);
+  EXPECT_THAT(read_file(third_path), HasSubstr("Source=third"));
+  EXPECT_THAT(read_file(third_path), Not(HasSubstr("Source=second")));
+}
+
+// A start-up's write is recorded only once made. Two start-ups of one host
+// overlap while a change holds the lock: the one that began later (a
+// number taken between them) is applied first and its replacement fails
+// (its host also has a channel whose string passes the bound); the earlier
+// one must not skip the key as if a later write had been made: a hand
+// edit is mended.
+TEST_F(WriterTest, StartupWriteThatFailedDoesNotStopAnotherStartupsRepair)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  GObject *channel = host.channels[0];
+  ASSERT_TRUE(start_plugin(host));
+  g_autoptr(GKeyFile) edited = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(edited, conf_path, G_KEY_FILE_NONE, nullptr));
+  g_key_file_set_integer(edited, "Audio.A0", "NbrOfChannels", 99);
+  ASSERT_TRUE(g_key_file_save_to_file(edited, conf_path, nullptr));
+  const std::string huge((gsize{ 64 } << 20) + 1, 'h');
+  // The same channel, and one whose file would pass the bound.
+  GPtrArray *both = g_ptr_array_new_with_free_func(g_object_unref);
+  g_ptr_array_add(both, g_object_ref(channel));
+  g_ptr_array_add(both, fake_channel_new(2, TRUE, 1, huge.c_str()));
+  GArray *no_devices = g_array_new(FALSE, TRUE, sizeof(gpointer));
+  GObject *big_host = G_OBJECT(g_object_new(fake_host_type(), "channels", both, "devices", no_devices, nullptr));
+  g_ptr_array_unref(both);
+  g_array_unref(no_devices);
+
+  // The holder: a change whose getter stops twice; in between it notifies,
+  // which its thread defers under a number of its own (taken at once).
+  Gate held_first, held_second, earlier;
+  std::atomic<std::thread::id> holding_thread, earlier_thread;
+  fake_object_on_read(channel, [&](const char *property) {
+    const auto here = std::this_thread::get_id();
+    if (here == holding_thread.load() && g_str_equal(property, "source")) {
+      holding_thread = std::thread::id();
+      held_first.pass();
+      g_object_notify(channel, "enabled");
+      held_second.pass();
+    } else if (here == earlier_thread.load() && g_str_equal(property, "id")) {
+      earlier_thread = std::thread::id();
+      earlier.pass();
+    }
+  });
+  std::thread holding([&] {
+    holding_thread = std::this_thread::get_id();
+    g_object_set(channel, "source", "usb", nullptr);
+  });
+  held_first.wait_reached();
+  // The earlier start-up takes its mark and stops at its first read.
+  std::thread earlier_startup([&] {
+    earlier_thread = std::this_thread::get_id();
+    start_plugin(host);
+  });
+  earlier.wait_reached();
+  // A number is taken after the earlier start-up's mark.
+  held_first.let_through();
+  held_second.wait_reached();
+  // The later start-up, whose write will fail, hands over first.
+  plugin_init(big_host, conf_path, nullptr);
+  earlier.let_through();
+  earlier_startup.join();
+  held_second.let_through();
+  holding.join();
+  fake_object_on_read(channel, {});
+
+  EXPECT_EQ(conf_value("Audio.A0", "NbrOfChannels"), "2")
+      << "no write of the key was made after the earlier start-up's mark, yet its repair was skipped";
+  g_object_unref(big_host);
 }
 
 // Start-ups raced by changes at natural timing, with no gate: a first

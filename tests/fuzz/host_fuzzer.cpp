@@ -50,8 +50,10 @@
 //   "the last object in array order" holds only for start-up. With
 //   neither, the key holds what it held (a foreign key
 //   keeps its value, as GLib carries it through its own format). An object
-//   whose group changed in the phase adds every value it held to every
-//   group it had, and keeps what those keys held among the allowed values.
+//   whose group changed in the phase adds every value it held (as a
+//   notification read it, or as it was set: with threads setting at once, a
+//   notification may read a later value than its set's) to every group it
+//   had, and keeps what those keys held among the allowed values.
 // - Start-up drops the whole content when it holds "Audio.A<channels>" or
 //   "AudioSource.A<devices>", and sets "Audio"/"NbrOfConfigs" to the number
 //   of channels. When an object had such a group in a phase with a start-up
@@ -465,8 +467,10 @@ struct Input {
   std::mutex record_lock;
   std::vector<Notification> notifications;
   // Each object's groups, as its "id" or "index" was stored in the phase
-  // (a notification may read a later one).
+  // (a notification may read a later one), and each property's values, as
+  // they were set (likewise).
   std::vector<std::set<std::string>> groups_seen;
+  std::vector<std::vector<std::set<std::string>>> values_set;
   int startups_in_phase = 0;
   bool faults_in_phase = false;  // the fault shim was armed in the phase
   bool armed = false;            // and still is
@@ -531,11 +535,14 @@ void host_set(int index, int slot, int n)
   g_auto(GValue) value = G_VALUE_INIT;
   pool_value(shape.slots[slot].type, n, &value);
   TRACE("set object %d's %s to %s\n", index, shape.name(slot), encode(&value).c_str());
-  if (slot == 0 && shape.mirrored(0)) {
-    const gint64 number = g_value_get_int(&value);
+  {
     std::lock_guard<std::mutex> guard(in->record_lock);
-    in->groups_seen[index].insert(shape.device ? "AudioSource.A" + std::to_string(number)
-                                               : "Audio.A" + std::to_string(number - 1));
+    in->values_set[index][slot].insert(encode(&value));
+    if (slot == 0 && shape.mirrored(0)) {
+      const gint64 number = g_value_get_int(&value);
+      in->groups_seen[index].insert(shape.device ? "AudioSource.A" + std::to_string(number)
+                                                 : "Audio.A" + std::to_string(number - 1));
+    }
   }
   std::unique_lock<std::recursive_mutex> guard(in->host_lock, std::defer_lock);
   if (in->lock_mode)
@@ -927,6 +934,11 @@ void end_phase(Run &run)
     for (size_t o = 0; o < n; o++) {
       groups[o].insert(in->groups_seen[o].begin(), in->groups_seen[o].end());
       in->groups_seen[o].clear();
+      for (int s = 0; s < in->shapes[o].n_slots(); s++) {
+        if (in->shapes[o].has(s))
+          held[o][s].insert(in->values_set[o][s].begin(), in->values_set[o][s].end());
+        in->values_set[o][s].clear();
+      }
     }
   }
   for (const Notification &note : notifications) {
@@ -1495,6 +1507,7 @@ void run_input(const uint8_t *bytes, size_t size, bool check_descriptors)
   for (GObject *object : in->objects)
     in->baseline.push_back(ref_count(object));
   in->groups_seen.resize(in->objects.size());
+  in->values_set.assign(in->objects.size(), std::vector<std::set<std::string>>(N_SLOTS));
 
   Run run;
   run.in = in;
