@@ -154,16 +154,13 @@ inline lock_conf() {
 inline store(st_k, st_v, st_m, st_seq) {
   if
 #ifndef FAULT_NEWER_WRITE_OVERWRITTEN
-  :: last_writes[st_k] > st_m -> skip                  /* apply(): last_write() */
+  :: last_writes[st_k] > st_m -> skip                  /* apply(): written_since() */
 #endif
   :: lf[st_k] == st_v -> skip                          /* apply(): conf_differs() */
   :: else ->
      assert(lseq[st_k] <= st_seq);                     /* nothing older over something newer */
      lf[st_k] = st_v; lseq[st_k] = 0; changed = true;    /* apply(): conf_store_value() */
-#ifndef FAULT_STARTUP_WRITES_NOT_RECORDED
-     if :: last_writes[st_k] < st_m -> last_writes[st_k] = st_m :: else fi   /* apply(): last_write(), as its mark's */
-#endif
-     skip
+     if :: lrec[st_k] < st_m -> lrec[st_k] = st_m :: else fi
   fi
 }
 
@@ -173,7 +170,7 @@ inline apply(ap_w) {
     ws = ap_w / 2;
     lf[0] = file[0]; lf[1] = file[1];              /* apply(): load() */
     lseq[0] = file_seq[0]; lseq[1] = file_seq[1];
-    changed = false;
+    changed = false; lrec[0] = 0; lrec[1] = 0;
     if
     :: ap_w % 2 == 0 ->
        if
@@ -214,7 +211,15 @@ inline apply(ap_w) {
     :: changed ->                                  /* apply(): replace() */
        assert(moved);                              /* no write when nothing moved */
        file[0] = lf[0]; file[1] = lf[1]; file_seq[0] = lseq[0]; file_seq[1] = lseq[1];
-       stale = false
+       stale = false;
+#ifndef FAULT_STARTUP_WRITES_NOT_RECORDED
+       i = 0;                                      /* apply(): record_write(), each as its mark's */
+       do
+       :: i < K -> if :: last_writes[i] < lrec[i] -> last_writes[i] = lrec[i] :: else fi; i++
+       :: else -> break
+       od
+#endif
+       skip
     :: else
     fi;
     if
@@ -317,7 +322,7 @@ inline change(ch_o, ch_k, ch_seq) {
   d_step {                                          /* change(): load(), conf_store_value(), replace() */
     assert(moved);
     file[ch_k] = v; file_seq[ch_k] = ch_seq;
-    if                                              /* change(): last_write() */
+    if                                              /* change(): record_write() */
     :: startups > 0 && last_writes[ch_k] < r -> last_writes[ch_k] = r
     :: else
     fi
@@ -400,7 +405,7 @@ proctype startup(byte s) {
   bool startup_thread = true;
   byte i, j, jh, w, ws, v, now0, now1, o;
   bool got, changed;
-  byte lf[K], lseq[K];
+  byte lf[K], lseq[K], lrec[K];
 
   d_step {                                          /* writer_startup_begin(): under state_mutex */
 #ifndef FAULT_TABLE_BEGUN_AFTER_THE_READ
@@ -458,7 +463,7 @@ proctype changer(byte e) {
   bool startup_thread = false;
   byte i, j, jd, ws, w, r, v, o, k, seq, n, dn;
   bool got, changed, bumped;
-  byte lf[K], lseq[K];
+  byte lf[K], lseq[K], lrec[K];
   byte d_obj[2], d_key[2], d_seq[2];
 
   if
