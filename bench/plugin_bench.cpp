@@ -531,9 +531,7 @@ int run_change(const char *fs, int objects, bool daemon, int argc, char **argv)
                                        { "limit", limit },
                                        { "emission", emission_floor },
                                        { "design", design_floor_with_call } }
-             : std::vector<Operation>{ { "change", change }, { "limit", limit },
-                                       { "emission", emission_floor }, { "design", design_floor },
-                                       { "io", io_floor } };
+             : std::vector<Operation>{ { "change", change }, { "limit", limit }, { "emission", emission_floor }, { "design", design_floor }, { "io", io_floor } };
   benchmark::RegisterBenchmark("Paired", BM_Paired, operations)->UseManualTime();
   benchmark::Initialize(&argc, argv);
   RowReporter reporter;
@@ -727,8 +725,7 @@ int run_calls(const char *fs, int objects, int count)
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/audiod-bench-bus", 1);
   make_scene(fs, objects);
   connect_floors(false);
-  const Operation operations[] = { { "change", change }, { "limit", limit },
-                                   { "emission", emission_floor } };
+  const Operation operations[] = { { "change", change }, { "limit", limit }, { "emission", emission_floor } };
   const int n_operations = G_N_ELEMENTS(operations);
   int value = 0;
   for (int round = -10; round < count; round++) {

@@ -2,6 +2,8 @@
 // values.
 #include "conf.h"
 
+#include <charconv>
+
 // The maps, a pair a line.
 // clang-format off
 const char *const channel_property_map[] = {
@@ -29,14 +31,21 @@ namespace {
 // The group names, the one place each format is written. A channel's
 // number is 64 bits wide so that an id of G_MININT less one does not
 // overflow.
+char *group_name(const char *prefix, gint64 number)
+{
+  char digits[24];  // a gint64 in decimal, its sign and the NUL
+  *std::to_chars(digits, digits + sizeof digits - 1, number).ptr = '\0';
+  return g_strconcat(prefix, digits, nullptr);
+}
+
 char *channel_group(gint64 number)
 {
-  return g_strdup_printf("Audio.A%" G_GINT64_FORMAT, number);
+  return group_name("Audio.A", number);
 }
 
 char *device_group(gint64 number)
 {
-  return g_strdup_printf("AudioSource.A%" G_GINT64_FORMAT, number);
+  return group_name("AudioSource.A", number);
 }
 
 // Reads an integer property, leaving -1 when the object has no readable

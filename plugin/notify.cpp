@@ -30,10 +30,10 @@ GPtrArray *deferred_new()
 }
 
 // While this thread runs the handler or start-up: the notifications
-// deferred meanwhile (a GPtrArray of Deferred), and the deferral of a run
-// or start-up of this thread that this one runs within, restored when it
-// ends. Each thread has its own, in a GPrivate, which unlike a thread_local
-// links to no loader symbol.
+// deferred meanwhile (a GPtrArray of Deferred, made at the first), and the
+// deferral of a run or start-up of this thread that this one runs within,
+// restored when it ends. Each thread has its own, in a GPrivate, which
+// unlike a thread_local links to no loader symbol.
 struct Deferral {
   GPtrArray *deferred;
   Deferral *outer;
@@ -45,19 +45,16 @@ Deferral *deferral()
   return static_cast<Deferral *>(g_private_get(&deferral_here));
 }
 
-void deferral_begin()
+void deferral_begin(Deferral *inner)
 {
-  auto *inner = g_new(Deferral, 1);
-  *inner = { deferred_new(), deferral() };
+  *inner = { nullptr, deferral() };
   g_private_set(&deferral_here, inner);
 }
 
-void deferral_end()
+void deferral_end(Deferral *inner)
 {
-  Deferral *inner = deferral();
   g_private_set(&deferral_here, inner->outer);
-  g_ptr_array_unref(inner->deferred);
-  g_free(inner);
+  g_clear_pointer(&inner->deferred, g_ptr_array_unref);
 }
 
 // What the change @data (a Deferred) sets: its object's group (newly
@@ -90,21 +87,27 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
     // could deadlock start-up.
     auto *later = g_new(Deferred, 1);
     *later = { G_OBJECT(g_object_ref(object)), g_param_spec_ref(pspec), map, writer_number() };
+    if (deferring->deferred == nullptr)
+      deferring->deferred = deferred_new();
     g_ptr_array_add(deferring->deferred, later);
     return;
   }
-  deferral_begin();
+  Deferral here;
+  deferral_begin(&here);
   Deferred change{ object, pspec, map, 0 };
   writer_change(read_change, &change);
   // Notifications that came meanwhile, and those that come while they are
   // written, in order, each a run of its own.
-  for (guint i = 0; i < deferral()->deferred->len; i++)
-    writer_change(read_change, g_ptr_array_index(deferral()->deferred, i));
-  deferral_end();
+  for (guint i = 0; here.deferred != nullptr && i < here.deferred->len; i++)
+    writer_change(read_change, g_ptr_array_index(here.deferred, i));
+  deferral_end(&here);
 }
 
-guint64 notify_subscribe(GObject *object, const char *const *map)
+guint64 notify_subscribe(GObject *object, const char *const *map, bool *subscribed_before)
 {
+  *subscribed_before = g_signal_handler_find(object, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(on_property_notify),
+                                             nullptr) != 0;
   g_signal_connect_data(object, "notify", G_CALLBACK(on_property_notify),
                         const_cast<char **>(map), nullptr, GConnectFlags(0));
   return writer_mark();
@@ -113,18 +116,15 @@ guint64 notify_subscribe(GObject *object, const char *const *map)
 StartupWork *notify_startup_begin(const char *path, guint64 *mark)
 {
   StartupWork *work = writer_startup_begin(path, mark);
-  deferral_begin();
+  deferral_begin(g_new(Deferral, 1));
   return work;
 }
 
 void notify_startup_held(StartupWork *work)
 {
   // Taken over before they are read: reading them may hold back more.
-  for (;;) {
+  while (deferral()->deferred != nullptr) {
     g_autoptr(GPtrArray) held = static_cast<GPtrArray *>(g_steal_pointer(&deferral()->deferred));
-    deferral()->deferred = deferred_new();
-    if (held->len == 0)
-      break;
     for (guint i = 0; i < held->len; i++) {
       auto *change = static_cast<Deferred *>(g_ptr_array_index(held, i));
       g_autofree char *group = nullptr;
@@ -139,6 +139,8 @@ void notify_startup_held(StartupWork *work)
 void notify_startup_end(StartupWork *work)
 {
   notify_startup_held(work);
-  deferral_end();
+  Deferral *held = deferral();
+  deferral_end(held);
+  g_free(held);
   writer_startup_end(work);
 }

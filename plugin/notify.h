@@ -19,8 +19,10 @@
 
 // Connects the change handler to every "notify" of @object, with @map (one
 // of the two property maps) naming its kind. The connection is never
-// undone. Returns the subscription's mark (see writer.h).
-guint64 notify_subscribe(GObject *object, const char *const *map);
+// undone. Returns the subscription's mark (see writer.h); sets
+// @subscribed_before when the handler was connected to @object already (by
+// another start-up), so that every change since reached a handler.
+guint64 notify_subscribe(GObject *object, const char *const *map, bool *subscribed_before);
 
 // The change handler: writes @pspec's property of @object, @map its map.
 void on_property_notify(GObject *object, GParamSpec *pspec, gpointer map);

@@ -19,6 +19,7 @@ struct HostObject {
   guint position;                 // as the messages number it: channels from 1, devices from 0
   GValue values[CONF_MAX_PAIRS];  // as the reconcile read them, by the map's pairs
   guint64 mark;                   // its subscription's
+  bool subscribed_before;         // by another start-up: the catch-up passes it by
 };
 
 void host_object_clear(gpointer data)
@@ -37,7 +38,7 @@ void add_host_object(GArray *entries, gpointer element, const char *const *map, 
                      guint position)
 {
   const bool is_object = element != nullptr && G_IS_OBJECT(element);
-  HostObject entry{ is_object ? G_OBJECT(g_object_ref(element)) : nullptr, map, kind, position, {}, 0 };
+  HostObject entry{ is_object ? G_OBJECT(g_object_ref(element)) : nullptr, map, kind, position, {}, 0, false };
   g_array_append_val(entries, entry);
 }
 
@@ -91,7 +92,7 @@ void startup_subscribe(GArray *entries)
     }
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from %s %d", entry->kind,
           static_cast<int>(entry->position));
-    entry->mark = notify_subscribe(entry->object, entry->map);
+    entry->mark = notify_subscribe(entry->object, entry->map, &entry->subscribed_before);
   }
 }
 
@@ -100,14 +101,15 @@ void startup_subscribe(GArray *entries)
 // an object and before it subscribed reached none. Each object is compared
 // with what start-up read of it, in the order the file was written, so
 // that a change to any of several objects with the same id lands as it
-// would later.
+// would later. An object another start-up subscribed missed none: its
+// change, written again now, could undo a later one of the same id.
 void startup_catch_up(StartupWork *work, GArray *entries)
 {
   // Changes held back in this thread came before what is read now.
   notify_startup_held(work);
   for (guint i = 0; i < entries->len; i++) {
     const HostObject *entry = &g_array_index(entries, HostObject, i);
-    if (entry->object == nullptr)
+    if (entry->object == nullptr || entry->subscribed_before)
       continue;
     // Named again: a change after start-up goes to the group the object has
     // then, also when its "id" or "index" changed meanwhile.

@@ -195,7 +195,7 @@ TEST_F(WriterTest, OlderCatchUpOfOneStartupDoesNotUndoAnotherStartupsWrite)
   first_thread.join();
   fake_object_on_read(second, {});
 
-  EXPECT_EQ(second_reads, 2);
+  ASSERT_GE(second_reads, 1) << "the second change was never made";
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
 }
 
@@ -223,13 +223,44 @@ TEST_F(WriterTest, ChangeDuringASecondStartupsReadsIsNotUndoneByItsReconcile)
   start_plugin(host);
   fake_object_on_read(second, {});
 
-  EXPECT_EQ(reads, 2);
+  ASSERT_GE(reads, 1) << "the change was never made";
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
   // Whatever the daemon was asked to reread after the change held it.
   stub.stop();
   ASSERT_FALSE(stub.files_seen().empty());
   const std::vector<std::string> after(stub.files_seen().begin() + 1, stub.files_seen().end());
   EXPECT_THAT(after, Each(HasSubstr("Source=usb")));
+}
+
+// Two channels of one id. A second start-up reads them; as it reads the
+// second, another thread changes the first and then the second, and the
+// first start-up's handler writes each in turn. The second start-up's
+// catch-up finds the first changed since it read it, but the change reached
+// a handler: writing it again would undo the later change of the second.
+TEST_F(WriterTest, SecondStartupsCatchUpDoesNotReplayAChangeAHandlerWrote)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(1, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_EQ(conf_value("Audio.A0", "Source"), "line");
+  std::atomic<bool> second_startup{ false };
+  std::atomic<std::thread::id> startup_thread{ std::this_thread::get_id() };
+  int reads = 0;
+  fake_object_on_read(second, [&](const char *property) {
+    if (second_startup && std::this_thread::get_id() == startup_thread.load() &&
+        g_str_equal(property, "source") && ++reads == 1)
+      std::thread([&] {
+        g_object_set(first, "source", "usb", nullptr);
+        g_object_set(second, "source", "hdmi", nullptr);
+      }).join();
+  });
+
+  second_startup = true;
+  start_plugin(host);
+  fake_object_on_read(second, {});
+
+  ASSERT_GE(reads, 1) << "the changes were never made";
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
 }
 
 // A change missed by the handler (made before its object was subscribed)
