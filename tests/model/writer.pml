@@ -3,34 +3,37 @@
  * interleaving. Two start-ups, each in a thread of its own, and two
  * changing threads share a file of two keys, k0 and k1, of the group that
  * objects a and b share (the same id; a comes first in the host's array).
- * Each changing thread sets one property of either object, or none; a
- * getter may once notify of the object's other property as it is read (a
- * re-entered "notify" in a change's run, one held back in a start-up), and
- * a getter in a change's run may once wait for start-up 0's thread to run
- * its main context, which it does once plugin_init() has returned.
+ * The changing threads have fixed roles: one sets a's k0, the other b's
+ * k0. One getter, wherever it is called, may once set its object's other
+ * key and notify of it: a "notify" that re-enters the handler in a change's
+ * run, or one held back in a start-up's thread. One getter in a change's
+ * run may once wait for start-up 0's thread to run its main context, which
+ * it does once plugin_init() has returned. The file starts as the objects
+ * hold it, with or without a group beyond the host's.
  *
  * Each step names, as name(), the function of the writer (or of the
  * handler and start-up that call it) it stands for; tests/model/check
  * checks that each name cited is one of plugin/. Values are counters: a
- * set adds 1 to a's value and 4 to b's, so that no two values of a key
- * meet once set. What the model leaves out (loading failures, the prompt
- * and messages, groups renamed, the lock of the daemon's call) is left to
- * the tests and the host fuzzer.
+ * set adds 1 to a's value and 4 to b's, so that no two values of a key meet
+ * once set. Each step of a thread that only reads or writes its own data
+ * is folded into the step next to it that others can see.
  *
  * The claims, those of docs/integrators.md that the host fuzzer's model
  * checks too:
  * - Every change ends in the file unless a later change of the same key
  *   does: once all is done, each key holds the value, as it is then, of an
- *   object whose change (a set, until its notifications are all written)
- *   or start-up (from its beginning to its reconcile's hand-over, for b,
- *   the last object) no other event of that key began after; the
- *   assertion at the end of init.
+ *   object with an event of that key that no other event of the key began
+ *   after. The events: a set, until its notifications are all written (one
+ *   that reached no handler, until the start-ups pending then have ended);
+ *   a start-up, of b for both keys, from its beginning to its reconcile's
+ *   hand-over. The assertion at the end of init.
  * - Nothing older is written over something newer: no work of a start-up
  *   sets a key over the value a change's run wrote when that change was
  *   made after the work's value was read; the assertion in store().
- * - Start-up never waits for the lock: a start-up's thread that would wait
- *   for conf_mutex fails the assertion in lock_conf(), and one that waits
- *   meets the getter that waits for it: a deadlock.
+ * - Start-up never waits for the lock: it only ever tries conf_mutex, and a
+ *   start-up's thread that would wait for it fails the assertion in
+ *   startup_lock(); were it let wait, it would meet the getter that waits
+ *   for it, and neither would end.
  * - No work is left with nobody to apply it: once all is done, the queue
  *   is empty, every start-up's last work applied, conf_mutex free; the
  *   assertion at the end of init.
@@ -38,376 +41,378 @@
  * - No write when nothing moved: each write comes after a set, or from a
  *   file that differed from the objects as found; assert(moved).
  *
+ * What the model leaves out, to the tests and the host fuzzer: the file's
+ * loading and replacement failing, the prompt and the messages, groups
+ * renamed, objects that vanish, the paths of several files, the lock of the
+ * daemon's call, and more objects, keys and threads than these.
+ *
  * The faults, each a switch (spin -DFAULT_NAME); tests/model/check says
  * which planted fault of the code each stands for.
  */
 
-#define K 2           /* keys, k0 and k1 */
 #define A 0           /* the objects, in array order */
 #define B 1
-#define NS 2          /* start-ups */
-#define NC 2          /* changing threads */
-#define MAX_ITEMS 6   /* a start-up's last work: held back, catch-up */
+#define SLOTS 6       /* a start-up's last work: held back, catch-up */
 #define ABSENT 255    /* a key the reconcile's rebuild dropped */
-#define NONE 255
 
 /* The writer's process-wide objects. */
-byte conf_holder;               /* conf_mutex: 0 free, else its holder's _pid */
+byte conf;                      /* conf_mutex: 0 free, else its holder's _pid */
 /* Under state_mutex: each atomic step that reads or updates them is one
  * hold of it, as it is never held while waiting. */
 byte runs;
 byte startups;
-byte last_writes[K];            /* 0 for none */
-chan queue = [2 * NS] of { byte };  /* work 2s: start-up s's reconcile; 2s + 1: its last */
+byte last_writes[2];            /* 0 for none */
+chan queue = [4] of { byte };   /* work 2s: start-up s's reconcile; 2s + 1: its last */
 
 /* The file: its two keys, and whether it holds a group beyond the host's. */
-byte file[K];
+byte file[2];
 bool stale;
 
-/* The host. */
-byte val[2 * K];                /* object o's key k: val[o * K + k] */
-byte subs[2];                   /* each object's subscriptions */
-bool returned[NS];              /* start-up s's plugin_init() returned */
+/* The host: object o's key k is val[o * 2 + k]. */
+byte val[4];
+byte subs[2];                   /* each object's handlers connected */
+bool returned;                  /* start-up 0's plugin_init() returned */
 
-/* Start-up's work, as plain data (startup_work.h). */
-byte rec_mark[NS];
-byte rec_val[NS * 2 * K];       /* what the reconcile read: [(s * 2 + o) * K + k] */
-byte sub_mark[NS * 2];
-byte end_n[NS];
-byte end_key[NS * MAX_ITEMS];
-byte end_val[NS * MAX_ITEMS];
-byte end_mark[NS * MAX_ITEMS];
-/* The notifications held back in each start-up's thread. */
-byte held_n[NS];
-byte held_obj[NS * 2];
-byte held_key[NS * 2];
-byte held_mark[NS * 2];
+/* Start-up's work handed over, as plain data (startup_work.h). */
+byte rec_mark[2];
+byte rec_val[8];                /* the reconcile's values: [s * 4 + o * 2 + k] */
+byte items[2];
+byte item_key[2 * SLOTS];       /* the last work's: [s * SLOTS + i] */
+byte item_val[2 * SLOTS];
+byte item_mark[2 * SLOTS];
 
 /* Ghosts: what the claims need, which the writer does not keep. */
-byte set_count[K];              /* the sets of each key so far */
-byte file_seq[K];               /* the set whose run wrote the key last; 0: start-up, or as found */
-byte rec_seq[NS * 2 * K];       /* set_count when each value was read */
-byte end_seq[NS * MAX_ITEMS];
+byte sets[2];                   /* the sets of each key so far */
+byte file_set[2];               /* the set whose run wrote the key last; 0: none */
+byte rec_seen[8];               /* sets[k] when each value was read */
+byte item_seen[2 * SLOTS];
 bool moved;
 bool bump_left = true;          /* the one getter that notifies */
 bool wait_left = true;          /* the one getter that waits for start-up 0's thread */
 byte pending;                   /* bit s: start-up s has begun, its last work is not applied */
-/* Events, for the claim at the end: 0 .. NS-1 the start-ups' reconciles,
- * NS .. NS+NC-1 the changing threads' sets, NS+NC the getter's. An event's
- * keys are those no event of the key has begun after it ended. */
-#define NE (NS + NC + 1)
-#define BUMP (NS + NC)
-#define RUNNING 1
-#define WAITING 2               /* ends with the start-ups pending when it began */
-#define ENDED 3
-byte ev_keys[NE];
-byte ev_obj[NE];
-byte ev_state[NE];
-byte ev_wait[NE];
+/* Events: 0 and 1 the start-ups, 2 and 3 the sets of a and b, 4 the
+ * getter's. */
+#define BUMP 4
+byte latest[2];                 /* bit e: no event of key k began after e ended */
+byte ended;                     /* bit e: event e has ended */
+byte waits[3];                  /* sets 2, 3, 4 with no handler: the start-ups they wait for */
+byte bump_obj;
 
-inline event_begin(eb_e, eb_keys, eb_obj) {
-  i = 0;
-  do
-  :: i < NE -> if :: ev_state[i] == ENDED -> ev_keys[i] = ev_keys[i] & ~(eb_keys) :: else fi; i++
-  :: else -> break
-  od;
-  ev_keys[eb_e] = eb_keys; ev_obj[eb_e] = eb_obj; ev_state[eb_e] = RUNNING
+/* Scratch of one atomic step, 0 again at its end so that states merge.
+ * Not hidden: declared so, pan reported a fault that its own trail, run
+ * again, does not show. */
+byte h, hs, hk, hw;
+byte load[2], load_set[2], record[2];
+bool changed;
+
+inline event_begin(e, k) {
+  latest[k] = (latest[k] & ~ended) | (1 << e)
 }
 
-/* A set with no handler to write it: a start-up pending catches it up. */
-inline event_wait(ew_e) {
-  ev_wait[ew_e] = pending;
-  if :: pending == 0 -> ev_state[ew_e] = ENDED :: else -> ev_state[ew_e] = WAITING fi
+/* A set no handler writes: the start-ups pending now catch it up. */
+inline event_waits(e) {
+  if
+  :: pending == 0 -> ended = ended | (1 << e)
+  :: else -> waits[e - 2] = pending
+  fi
 }
 
-inline startup_ended(se_s) {
-  pending = pending & ~(1 << se_s);
-  i = 0;
+inline startup_ended(s) {
+  pending = pending & ~(1 << s);
+  h = 0;
   do
-  :: i < NE ->
+  :: h < 3 ->
      if
-     :: ev_state[i] == WAITING ->
-        ev_wait[i] = ev_wait[i] & ~(1 << se_s);
-        if :: ev_wait[i] == 0 -> ev_state[i] = ENDED :: else fi
+     :: waits[h] != 0 ->
+        waits[h] = waits[h] & ~(1 << s);
+        if :: waits[h] == 0 -> ended = ended | (1 << (h + 2)) :: else fi
      :: else
      fi;
-     i++
+     h++
   :: else -> break
   od
 }
 
-/* The host sets object o's key k and emits "notify". */
-inline host_set(hs_o, hs_k) {
-  if :: hs_o == A -> val[hs_o * K + hs_k] = val[hs_o * K + hs_k] + 1 :: else -> val[hs_o * K + hs_k] = val[hs_o * K + hs_k] + 4 fi;
-  set_count[hs_k]++;
+/* The host sets object o's key k. */
+inline host_set(o, k) {
+  if :: o == A -> val[o * 2 + k] = val[o * 2 + k] + 1 :: else -> val[o * 2 + k] = val[o * 2 + k] + 4 fi;
+  sets[k]++;
   moved = true
 }
 
-inline lock_conf() {
-  atomic {
-    assert(!startup_thread || conf_holder == 0);   /* start-up never waits for the lock */
-    conf_holder == 0 -> conf_holder = _pid
-  }
-}
-
 /* One of start-up's values, set by the rule into the loaded copy. */
-inline store(st_k, st_v, st_m, st_seq) {
+inline store(k, v, m, seen) {
   if
 #ifndef FAULT_NEWER_WRITE_OVERWRITTEN
-  :: last_writes[st_k] > st_m -> skip                  /* apply(): written_since() */
+  :: last_writes[k] > m -> skip                    /* apply(): written_since() */
 #endif
-  :: lf[st_k] == st_v -> skip                          /* apply(): conf_differs() */
+  :: load[k] == v -> skip                          /* apply(): conf_differs() */
   :: else ->
-     assert(lseq[st_k] <= st_seq);                     /* nothing older over something newer */
-     lf[st_k] = st_v; lseq[st_k] = 0; changed = true;    /* apply(): conf_store_value() */
-     if :: lrec[st_k] < st_m -> lrec[st_k] = st_m :: else fi
+     assert(load_set[k] <= seen);                  /* nothing older over something newer */
+     load[k] = v; load_set[k] = 0; changed = true; /* apply(): conf_store_value() */
+     if :: record[k] < m -> record[k] = m :: else fi
   fi
 }
 
-/* Under conf_mutex; the last work of a start-up ends it. */
-inline apply(ap_w) {
-  d_step {
-    ws = ap_w / 2;
-    lf[0] = file[0]; lf[1] = file[1];              /* apply(): load() */
-    lseq[0] = file_seq[0]; lseq[1] = file_seq[1];
-    changed = false; lrec[0] = 0; lrec[1] = 0;
-    if
-    :: ap_w % 2 == 0 ->
-       if
-       :: stale ->                                 /* apply(): conf_reshape() keeps what written_since() */
-          changed = true;
-          i = 0;
-          do
-          :: i < K ->
-#ifndef FAULT_REBUILD_DROPS_LATER_WRITES
-             if :: last_writes[i] <= rec_mark[ws] -> lf[i] = ABSENT :: else fi;
-#else
-             lf[i] = ABSENT;
-#endif
-             i++
-          :: else -> break
-          od
-       :: else
-       fi;
-       i = 0;
-       do
-       :: i < 2 * K -> store(i % K, rec_val[ws * 2 * K + i], rec_mark[ws], rec_seq[ws * 2 * K + i]); i++
-       :: else -> break
-       od
-    :: else ->
-       i = 0;
-       do
-       :: i < end_n[ws] ->
-          store(end_key[ws * MAX_ITEMS + i], end_val[ws * MAX_ITEMS + i], end_mark[ws * MAX_ITEMS + i],
-                end_seq[ws * MAX_ITEMS + i]);
-          i++
-       :: else -> break
-       od
-    fi;
-#ifdef FAULT_UNCHANGED_FILE_REWRITTEN
-    changed = true;
-#endif
-    if
-    :: changed ->                                  /* apply(): replace() */
-       assert(moved);                              /* no write when nothing moved */
-       file[0] = lf[0]; file[1] = lf[1]; file_seq[0] = lseq[0]; file_seq[1] = lseq[1];
-       stale = false;
+/* Under conf_mutex, work w; the last work of a start-up ends it. */
+inline apply(w) {
+  hs = w / 2;
+  load[0] = file[0]; load[1] = file[1];            /* apply(): load() */
+  load_set[0] = file_set[0]; load_set[1] = file_set[1];
+  record[0] = 0; record[1] = 0; changed = false;
+  if
+  :: w % 2 == 0 ->
+     if
+     :: stale ->                                   /* apply(): conf_reshape() keeps what written_since() */
+        stale = false; changed = true;
+        if :: last_writes[0] <= rec_mark[hs] -> load[0] = ABSENT; load_set[0] = 0 :: else fi;
+        if :: last_writes[1] <= rec_mark[hs] -> load[1] = ABSENT; load_set[1] = 0 :: else fi
+     :: else
+     fi;
+     h = 0;
+     do
+     :: h < 4 ->
+        store(h % 2, rec_val[hs * 4 + h], rec_mark[hs], rec_seen[hs * 4 + h]);
+        rec_val[hs * 4 + h] = 0; rec_seen[hs * 4 + h] = 0;
+        h++
+     :: else -> break
+     od;
+     rec_mark[hs] = 0
+  :: else ->
+     h = 0;
+     do
+     :: h < items[hs] ->
+        hk = hs * SLOTS + h;
+        store(item_key[hk], item_val[hk], item_mark[hk], item_seen[hk]);
+        item_key[hk] = 0; item_val[hk] = 0; item_mark[hk] = 0; item_seen[hk] = 0;
+        h++
+     :: else -> break
+     od;
+     items[hs] = 0
+  fi;
+  if
+  :: changed ->                                    /* apply(): replace() */
+     assert(moved);                                /* no write when nothing moved */
+     file[0] = load[0]; file[1] = load[1]; file_set[0] = load_set[0]; file_set[1] = load_set[1];
 #ifndef FAULT_STARTUP_WRITES_NOT_RECORDED
-       i = 0;                                      /* apply(): record_write(), each as its mark's */
-       do
-       :: i < K -> if :: last_writes[i] < lrec[i] -> last_writes[i] = lrec[i] :: else fi; i++
-       :: else -> break
-       od
+     if :: last_writes[0] < record[0] -> last_writes[0] = record[0] :: else fi;   /* apply(): record_write() */
+     if :: last_writes[1] < record[1] -> last_writes[1] = record[1] :: else fi;
 #endif
-       skip
-    :: else
-    fi;
-    if
-    :: ap_w % 2 == 1 ->                               /* release(): the start-up's last work */
-       startups--;
-       if :: startups == 0 -> last_writes[0] = 0; last_writes[1] = 0 :: else fi;
-       startup_ended(ws)
-    :: else
-    fi
-  }
+     skip
+  :: else
+  fi;
+  if
+  :: w % 2 == 1 ->                                 /* release(): the start-up's last work */
+     startups--;
+     if :: startups == 0 -> last_writes[0] = 0; last_writes[1] = 0 :: else fi;
+     startup_ended(hs)
+  :: else
+  fi;
+  h = 0; hs = 0; hk = 0; changed = false;
+  load[0] = 0; load[1] = 0; load_set[0] = 0; load_set[1] = 0; record[0] = 0; record[1] = 0
 }
 
 /* Applies the work queued while conf_mutex was held, and releases it. */
 inline release() {
 #ifdef FAULT_HOLDER_DOES_NOT_LOOK_AGAIN
-  atomic { if :: nempty(queue) -> queue?w :: empty(queue) -> w = NONE fi }   /* next_or_release() */
-  if :: w != NONE -> apply(w) :: else fi;
-  conf_holder = 0
+  atomic {                                         /* release(): next_or_release() once */
+    if :: nempty(queue) -> queue?hw; apply(hw); hw = 0 :: empty(queue) fi;
+    conf = 0
+  }
 #else
   do
-  :: atomic {                                      /* next_or_release(): under state_mutex */
-       if
-       :: nempty(queue) -> queue?w
-       :: empty(queue) -> w = NONE;
+  :: atomic { nempty(queue) -> queue?hw; apply(hw); hw = 0 }   /* release(): next_or_release(), apply() */
 #ifndef FAULT_QUEUE_RELEASED_BEFORE_THE_LOCK
-          conf_holder = 0                          /* conf_mutex released before state_mutex */
+  :: atomic { empty(queue) -> conf = 0 }; break    /* next_or_release(): conf_mutex released before state_mutex */
+#else
+  :: empty(queue) -> conf = 0; break               /* state_mutex released first */
 #endif
-       fi
-     };
-     if
-     :: w == NONE ->
-#ifdef FAULT_QUEUE_RELEASED_BEFORE_THE_LOCK
-        conf_holder = 0;                           /* state_mutex released first */
-#endif
-        break
-     :: else -> apply(w)                           /* release(): apply() */
-     fi
   od;
   skip                                             /* (a break may not lead into a d_step) */
 #endif
 }
 
-/* Queues work w and applies it at once when conf_mutex is free. */
-inline hand_over(ho_w) {
-  atomic {
-#ifdef FAULT_MARK_TAKEN_AFTER_THE_READ
-    if
-    :: ho_w % 2 == 1 ->
-       i = 0;
-       do :: i < end_n[s] -> end_mark[s * MAX_ITEMS + i] = runs; i++ :: else -> break od
-    :: else
-    fi;
-#endif
-    queue!ho_w                                        /* hand_over(): pushed under state_mutex */
-  };
+/* A start-up's thread where it would wait for conf_mutex. */
+inline startup_lock() {
+  assert(conf == 0);                               /* start-up never waits for the lock */
+  conf == 0 -> conf = _pid
+}
+
+/* Applies the work just queued at once when conf_mutex is free. */
+inline hand_over() {
 #ifdef FAULT_STARTUP_WAITS_FOR_THE_LOCK
-  lock_conf();                                     /* hand_over(): g_mutex_lock() */
+  atomic { startup_lock() };                       /* hand_over(): g_mutex_lock() */
   release()
 #else
-  atomic {                                         /* hand_over(): g_mutex_trylock() */
-    if :: conf_holder == 0 -> conf_holder = _pid; got = true :: else -> got = false fi
-  };
-  if :: got -> release() :: else fi                /* hand_over(): release() */
+  if
+  :: atomic { conf == 0 -> conf = _pid }; release()   /* hand_over(): g_mutex_trylock(), release() */
+  :: conf != 0 -> skip                             /* the holder applies it */
+  fi
 #endif
 }
 
-/* One run of the handler, in a changing thread: key ck of object co, for
- * the set numbered cseq. */
-inline change(ch_o, ch_k, ch_seq) {
-  d_step { runs++; r = runs };                      /* writer_change(): the run's number */
-  lock_conf();                                     /* writer_change(): conf_mutex */
-  if                                               /* change(): read_change(), the getter */
-  :: atomic {
-       bump_left && !startup_thread ->             /* it notifies of the other key: on_property_notify() defers it */
-       bump_left = false;
-       host_set(ch_o, 1 - ch_k);
-       event_begin(BUMP, 1 << (1 - ch_k), ch_o);
-       bumped = true;
-       j = subs[ch_o];
-       do
-       :: j > 0 ->
+/* One run of the handler in a changing thread, key k of object o, for set
+ * seen; its getter may notify of the other key, deferred (deferred), or
+ * wait for start-up 0's thread. */
+inline change(o, k, seen) {
+  d_step { runs++; number = runs };                   /* writer_change(): the run's number */
+  atomic { conf == 0 -> conf = _pid };             /* writer_change(): conf_mutex */
+  atomic {                                         /* change(): read_change(), then replace() */
+    if
+    :: bump_left ->                                /* on_property_notify(): deferred */
+       bump_left = false; bump_obj = o;
+       host_set(o, 1 - k);
+       event_begin(BUMP, 1 - k);
+       deferred = subs[o]; deferred_seen = sets[1 - k];
 #ifdef FAULT_REENTERED_HANDLER_WAITS_FOR_ITS_LOCK
-          break
-#else
-          d_obj[dn] = ch_o; d_key[dn] = 1 - ch_k; d_seq[dn] = set_count[1 - ch_k]; dn++; j--
+       conf == 0;                                  /* writer_change() in the run: its own lock */
 #endif
-       :: else -> break
-       od;
-       v = val[ch_o * K + ch_k]
-     }
-#ifdef FAULT_REENTERED_HANDLER_WAITS_FOR_ITS_LOCK
-     if :: j > 0 -> runs++; lock_conf() :: else fi    /* writer_change() again, in the run */
-#endif
-  :: wait_left && !startup_thread ->               /* it waits for start-up 0's thread's main context */
-     wait_left = false;
-     returned[0];
-     v = val[ch_o * K + ch_k]
-  :: v = val[ch_o * K + ch_k]
-  fi;
-  d_step {                                          /* change(): load(), conf_store_value(), replace() */
-    assert(moved);
-    file[ch_k] = v; file_seq[ch_k] = ch_seq;
-    if                                              /* change(): record_write() */
-    :: startups > 0 && last_writes[ch_k] < r -> last_writes[ch_k] = r
+       skip
+    :: wait_left && !returned ->                   /* the getter waits for start-up 0's main context */
+       wait_left = false;
+       returned
+    :: true
+    fi;
+    assert(moved);                                 /* no write when nothing moved */
+    file[k] = val[o * 2 + k]; file_set[k] = seen;  /* change(): conf_store_value(), replace() */
+    if                                             /* change(): record_write() */
+    :: startups > 0 && last_writes[k] < number -> last_writes[k] = number
     :: else
-    fi
+    fi;
+    number = 0
   };
   release()                                        /* writer_change(): release() */
 }
 
-/* on_property_notify() in a thread outside the handler: the run, then the
+/* on_property_notify() in a changing thread: the run, then the
  * notifications deferred meanwhile, each a run of its own. */
-inline handler(hd_o, hd_k, hd_seq) {
-  dn = 0;
-  change(hd_o, hd_k, hd_seq);
-  jd = 0;
-  do
-#ifndef FAULT_DEFERRED_NOTIFICATIONS_DROPPED
-  :: jd < dn -> change(d_obj[jd], d_key[jd], d_seq[jd]); jd++
-#endif
-  :: else -> break
-  od;
-  if :: bumped -> ev_state[BUMP] = ENDED; bumped = false :: else fi
-}
-
-/* A getter that start-up calls, of object o's key k, into gv: it may notify
- * of the object's other key, which reaches the handler in start-up's thread
- * and is held back there (on_property_notify(), with writer_number()). */
-inline startup_get(sg_o, sg_k, sg_v) {
+inline handler(o, k, seen) {
+  change(o, k, seen);
   if
-  :: atomic {
-       bump_left ->
-       bump_left = false;
-       host_set(sg_o, 1 - sg_k);
-       event_begin(BUMP, 1 << (1 - sg_k), sg_o);
-       event_wait(BUMP);
-       j = subs[sg_o];
-       do
-       :: j > 0 ->
-#ifdef FAULT_STARTUP_THREAD_WAITS_FOR_THE_LOCK
-          break
+  :: deferred > 0 ->
+     do
+#ifndef FAULT_DEFERRED_NOTIFICATIONS_DROPPED
+     :: deferred > 0 -> change(o, 1 - k, deferred_seen); deferred--
 #else
-          held_obj[s * 2 + held_n[s]] = sg_o; held_key[s * 2 + held_n[s]] = 1 - sg_k;
-#ifdef FAULT_HELD_BACK_MARKED_WITH_THE_COUNT
-          held_mark[s * 2 + held_n[s]] = runs;
-#else
-          runs++; held_mark[s * 2 + held_n[s]] = runs;     /* on_property_notify(): writer_number() */
+     :: deferred > 0 -> deferred--
 #endif
-          held_n[s]++; j--
-#endif
-       :: else -> break
-       od;
-       sg_v = val[sg_o * K + sg_k]
-     }
-#ifdef FAULT_STARTUP_THREAD_WAITS_FOR_THE_LOCK
-     if :: j > 0 -> runs++; lock_conf(); conf_holder = 0 :: else fi   /* writer_change() in start-up's thread */
-#endif
-  :: sg_v = val[sg_o * K + sg_k]
+     :: else -> break
+     od;
+     ended = ended | (1 << BUMP); deferred_seen = 0
+  :: else
   fi
 }
 
-/* One of start-up's last work's values, read after mark m. */
-inline add_item(ai_k, ai_v, ai_m) {
-  end_key[s * MAX_ITEMS + end_n[s]] = ai_k; end_val[s * MAX_ITEMS + end_n[s]] = ai_v;
-  end_mark[s * MAX_ITEMS + end_n[s]] = ai_m; end_seq[s * MAX_ITEMS + end_n[s]] = set_count[ai_k];
-  end_n[s]++
+proctype changer(byte o) {
+  byte n, number, deferred, seen, deferred_seen;
+
+  d_step {                                         /* g_object_set(): the host's set, then "notify" */
+    host_set(o, 0);
+    seen = sets[0];
+    event_begin(2 + o, 0);
+    n = subs[o];
+    if :: n == 0 -> event_waits(2 + o) :: else fi
+  };
+  if
+  :: n > 0 ->
+     do                                            /* on_property_notify(), once a handler connected */
+     :: n > 0 -> handler(o, 0, seen); n--
+     :: else -> break
+     od;
+     ended = ended | (1 << (2 + o)); seen = 0
+  :: else
+  fi
 }
 
-/* notify_startup_held(): reads the notifications held back so far. */
-inline startup_held() {
-  jh = 0;
+/* A notification of object o's key k in a start-up's thread, from a
+ * getter that it calls: held back, once for each handler connected. */
+inline hold(o, k) {
+  bump_left = false; bump_obj = o;
+  host_set(o, k);
+  event_begin(BUMP, k);
+  event_waits(BUMP);
+  h = 0;
   do
-  :: jh < held_n[s] ->
-     startup_get(held_obj[s * 2 + jh], held_key[s * 2 + jh], v);   /* notify_startup_held(): read_change() */
-     d_step { add_item(held_key[s * 2 + jh], v, held_mark[s * 2 + jh]) };  /* startup_work_set() */
-     jh++
+  :: h < subs[o] ->
+     held_obj = o; held_key = k;
+#ifdef FAULT_STARTUP_THREAD_WAITS_FOR_THE_LOCK
+     startup_lock(); conf = 0;                     /* writer_change() in start-up's thread */
+#endif
+#ifdef FAULT_HELD_BACK_MARKED_WITH_THE_COUNT
+     held_mark[held] = runs;
+#else
+     runs++; held_mark[held] = runs;               /* on_property_notify(): writer_number() */
+#endif
+     held++; h++
   :: else -> break
   od;
-  held_n[s] = 0
+  h = 0
+}
+
+/* Start-up reads both keys of object o, into v0 and v1 (seen0 and seen1:
+ * the sets of each key then); either getter may set the other key. */
+inline startup_read(o, v0, v1, seen0, seen1) {
+  if
+  :: bump_left -> hold(o, 1)
+  :: true
+  fi;
+  v0 = val[o * 2]; seen0 = sets[0];
+  if
+  :: bump_left -> hold(o, 0)
+  :: true
+  fi;
+  v1 = val[o * 2 + 1]; seen1 = sets[1]
+}
+
+/* startup_work_set() into the last work. */
+inline add_item(k, v, m, seen) {
+  hk = s * SLOTS + items[s];
+  item_key[hk] = k; item_val[hk] = v; item_mark[hk] = m; item_seen[hk] = seen;
+  items[s]++;
+  hk = 0
+}
+
+/* notify_startup_held(): reads the notifications held back so far, each
+ * into the last work under its own number. */
+inline startup_held() {
+  do
+  :: taken < held ->
+     d_step {                                      /* notify_startup_held(): read_change(), startup_work_set() */
+       add_item(held_key, val[held_obj * 2 + held_key], held_mark[taken], sets[held_key]);
+       held_mark[taken] = 0; taken++;
+       if :: taken == held -> held = 0; taken = 0; held_obj = 0; held_key = 0 :: else fi
+     }
+  :: else -> break
+  od
+}
+
+/* The catch-up of object o: what changed since the reconcile read it, under
+ * its subscription's mark. */
+inline catch_up(o, before, mark) {
+#ifdef FAULT_CATCH_UP_OF_SUBSCRIBED_OBJECT
+  before = false;
+#endif
+  if
+  :: before -> skip                                /* startup_catch_up(): subscribed_before */
+  :: else ->
+     atomic {                                      /* startup_catch_up(): conf_read_property(), conf_values_equal() */
+       startup_read(o, now0, now1, seen0, seen1);
+#ifndef FAULT_STARTUP_CHANGES_LOST
+       if :: now0 != was[o * 2] -> add_item(0, now0, mark, seen0) :: else fi;
+       if :: now1 != was[o * 2 + 1] -> add_item(1, now1, mark, seen1) :: else fi;
+#endif
+       now0 = 0; now1 = 0; seen0 = 0; seen1 = 0
+     }
+  fi
 }
 
 proctype startup(byte s) {
-  bool startup_thread = true;
-  byte i, j, jh, w, ws, v, now0, now1, o;
-  bool got, changed;
-  byte lf[K], lseq[K], lrec[K];
+  byte was[4];                                     /* what the reconcile read, by object and key */
+  byte mark_a, mark_b, now0, now1, seen0, seen1;
+  bool before_a, before_b;
+  byte held, taken, held_obj, held_key, held_mark[2];
 
-  d_step {                                          /* writer_startup_begin(): under state_mutex */
+  d_step {                                         /* writer_startup_begin(): under state_mutex */
 #ifndef FAULT_TABLE_BEGUN_AFTER_THE_READ
     startups++;
 #endif
@@ -416,116 +421,88 @@ proctype startup(byte s) {
 #endif
     pending = pending | (1 << s);
     rec_mark[s] = runs;
-    event_begin(s, 3, B)
+    event_begin(s, 0); event_begin(s, 1)
   };
-  o = A;
-  do                                                /* startup_reconcile(): conf_read_property() */
-  :: o < 2 ->
-     startup_get(o, 0, v);
-     d_step { rec_val[(s * 2 + o) * K] = v; rec_seq[(s * 2 + o) * K] = set_count[0] };
-     startup_get(o, 1, v);
-     d_step { rec_val[(s * 2 + o) * K + 1] = v; rec_seq[(s * 2 + o) * K + 1] = set_count[1] };
-     o++
-  :: else -> break
-  od;
-  atomic {                                          /* writer_startup_reconcile() */
-    ev_state[s] = ENDED;
+  atomic {                                         /* startup_reconcile(): conf_read_property() */
+    startup_read(A, was[0], was[1], seen0, seen1);
+    rec_val[s * 4] = was[0]; rec_val[s * 4 + 1] = was[1];
+    rec_seen[s * 4] = seen0; rec_seen[s * 4 + 1] = seen1;
+    seen0 = 0; seen1 = 0
+  };
+  atomic {
+    startup_read(B, was[2], was[3], seen0, seen1);
+    rec_val[s * 4 + 2] = was[2]; rec_val[s * 4 + 3] = was[3];
+    rec_seen[s * 4 + 2] = seen0; rec_seen[s * 4 + 3] = seen1;
+    seen0 = 0; seen1 = 0
+  };
+  atomic {                                         /* writer_startup_reconcile(): hand_over(), pushed under state_mutex */
 #ifdef FAULT_TABLE_BEGUN_AFTER_THE_READ
     startups++;
 #endif
-    w = 2 * s
+    ended = ended | (1 << s);
+    queue!(2 * s)
   };
-  hand_over(w);
-  d_step { subs[A]++; sub_mark[s * 2 + A] = runs };  /* startup_subscribe(): notify_subscribe(), writer_mark() */
-  d_step { subs[B]++; sub_mark[s * 2 + B] = runs };
-  startup_held();                                   /* startup_catch_up(): notify_startup_held() */
-  o = A;
-  do                                                /* startup_catch_up(): conf_read_property() */
-  :: o < 2 ->
-     startup_get(o, 0, now0);
-     startup_get(o, 1, now1);
-#ifndef FAULT_STARTUP_CHANGES_LOST
-     d_step {                                       /* startup_catch_up(): conf_values_equal() */
-       if :: now0 != rec_val[(s * 2 + o) * K] -> add_item(0, now0, sub_mark[s * 2 + o]) :: else fi;
-       if :: now1 != rec_val[(s * 2 + o) * K + 1] -> add_item(1, now1, sub_mark[s * 2 + o]) :: else fi
-     };
+  hand_over();
+  d_step {                                         /* startup_subscribe(): notify_subscribe(), writer_mark() */
+    before_a = subs[A] > 0; subs[A]++; mark_a = runs
+  };
+  d_step { before_b = subs[B] > 0; subs[B]++; mark_b = runs };
+  startup_held();                                  /* startup_catch_up(): notify_startup_held() */
+  catch_up(A, before_a, mark_a);
+  catch_up(B, before_b, mark_b);
+  d_step { was[0] = 0; was[1] = 0; was[2] = 0; was[3] = 0; mark_a = 0; mark_b = 0; before_a = 0; before_b = 0 };
+  startup_held();                                  /* notify_startup_end(): notify_startup_held() */
+  atomic {                                         /* writer_startup_end(): hand_over(), pushed under state_mutex */
+#ifdef FAULT_MARK_TAKEN_AFTER_THE_READ
+    h = 0;
+    do :: h < items[s] -> item_mark[s * SLOTS + h] = runs; h++ :: else -> break od;
+    h = 0;
 #endif
-     o++
-  :: else -> break
-  od;
-  startup_held();                                   /* notify_startup_end(): notify_startup_held() */
-  w = 2 * s + 1;
-  hand_over(w);                                     /* writer_startup_end() */
-  returned[s] = true
-}
-
-proctype changer(byte e) {
-  bool startup_thread = false;
-  byte i, j, jd, ws, w, r, v, o, k, seq, n, dn;
-  bool got, changed, bumped;
-  byte lf[K], lseq[K], lrec[K];
-  byte d_obj[2], d_key[2], d_seq[2];
-
-  if
-  :: goto done                                      /* sets nothing */
-  :: o = A; k = 0
-  :: o = A; k = 1
-  :: o = B; k = 0
-  :: o = B; k = 1
-  fi;
-  d_step {                                          /* g_object_set(): the host's set, then "notify" */
-    host_set(o, k);
-    seq = set_count[k];
-    event_begin(e, 1 << k, o);
-    n = subs[o];
-    if :: n == 0 -> event_wait(e) :: else fi
+    queue!(2 * s + 1)
   };
-  do                                                /* on_property_notify(), once a subscription */
-  :: n > 0 -> handler(o, k, seq); n--
-  :: else -> break
-  od;
-  if :: ev_state[e] == RUNNING -> ev_state[e] = ENDED :: else fi;
-done:
-  skip
+  hand_over();
+  if :: s == 0 -> returned = true :: else fi
 }
 
 init {
-  byte i, e, k;
+  byte k, e;
   bool found;
 
   atomic {
     if
-    :: skip                                         /* the file holds what both objects hold */
-    :: val[A * K] = 1; val[A * K + 1] = 1; val[B * K] = 5; val[B * K + 1] = 5; moved = true
-    fi;
-    if
-    :: skip
-    :: stale = true; moved = true                   /* a group beyond the host's */
+    :: skip                                        /* the file holds what the objects hold */
+    :: stale = true; moved = true                  /* and a group beyond the host's */
     fi;
     run startup(0); run startup(1);
-    run changer(NS); run changer(NS + 1)
+    run changer(A); run changer(B)
   };
   _nr_pr == 1;
   /* No work left with nobody to apply it. */
-  assert(empty(queue) && startups == 0 && pending == 0 && conf_holder == 0);
+  assert(empty(queue) && startups == 0 && pending == 0 && conf == 0);
   /* Every change ends in the file unless a later change of the same key does. */
-  k = 0;
-  do
-  :: k < K ->
-     found = false;
-     e = 0;
-     do
-     :: e < NE ->
-        assert(ev_state[e] == 0 || ev_state[e] == ENDED);
-        if
-        :: (ev_keys[e] & (1 << k)) != 0 && val[ev_obj[e] * K + k] == file[k] -> found = true
-        :: else
-        fi;
-        e++
-     :: else -> break
-     od;
-     assert(found);
-     k++
-  :: else -> break
-  od
+  d_step {
+    k = 0;
+    do
+    :: k < 2 ->
+       found = false;
+       e = 0;
+       do
+       :: e < 5 ->
+          if
+          :: (latest[k] & (1 << e)) != 0 ->
+             if
+             :: e == 2 -> found = found || val[A * 2 + k] == file[k]
+             :: e == BUMP -> found = found || val[bump_obj * 2 + k] == file[k]
+             :: else -> found = found || val[B * 2 + k] == file[k]
+             fi
+          :: else
+          fi;
+          e++
+       :: else -> break
+       od;
+       assert(found);
+       k++
+    :: else -> break
+    od
+  }
 }
