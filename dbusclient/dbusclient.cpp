@@ -83,8 +83,12 @@ void dbusclient_prompt_after_write(void)
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "Prompting audiod to reread its conf file");
   g_autoptr(GError) error = nullptr;
   dbusclient_call_settings_updated(&error);
-  if (error != nullptr)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
+  if (error == nullptr)
+    return;
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed SettingsUpdated method call; error %s\n", error->message);
+  // Owed to whichever daemon the watch reports next.
+  std::lock_guard<std::mutex> locked(presence_mutex);
+  unprompted = TRUE;
 }
 
 void dbusclient_call_settings_updated(GError **error)

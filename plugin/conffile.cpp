@@ -27,7 +27,8 @@ gboolean set_too_large_error(GError **error, const char *what)
 // with the error saying what the file @what ("has", "would have").
 gboolean check_lines(const char *data, gsize length, const char *what, GError **error)
 {
-  gsize lines = 0;
+  // A last line without its newline counts too.
+  gsize lines = length > 0 && data[length - 1] != '\n' ? 1 : 0;
   for (const char *at = data; (at = static_cast<const char *>(memchr(at, '\n', data + length - at)));
        at++) {
     if (++lines > CONFFILE_MAX_LINES) {
@@ -81,16 +82,16 @@ gboolean load_copy(GKeyFile *key_file, int fd, gsize size, ConffileLoadFlags fla
 // The characters of a temporary name's random part.
 constexpr char RANDOM_CHARACTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Gives the temporary file a free name beside @target's file (its name,
-// TEMPORARY_INFIX and six random characters), to @name: @make(candidate)
-// makes it (a descriptor, or 0) or fails with errno, EEXIST for a name
-// taken; -errno.
 // A temporary name beside @target's file, its random part "XXXXXX".
 char *temporary_pattern(const Place *target)
 {
   return g_strconcat(target->name, TEMPORARY_INFIX, "XXXXXX", nullptr);
 }
 
+// Gives the temporary file a free name beside @target's file (its name,
+// TEMPORARY_INFIX and six random characters), to @name: @make(candidate)
+// makes it (a descriptor, or 0) or fails with errno, EEXIST for a name
+// taken; -errno.
 template <typename Make> int make_named(const Place *target, char **name, Make make)
 {
   g_autofree char *candidate = temporary_pattern(target);

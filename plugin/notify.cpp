@@ -103,14 +103,17 @@ void on_property_notify(GObject *object, GParamSpec *pspec, gpointer user_data)
   deferral_end(&here);
 }
 
-guint64 notify_subscribe(GObject *object, const char *const *map, bool *subscribed_before)
+guint64 notify_subscribe(GObject *object, const char *const *map)
 {
-  *subscribed_before = g_signal_handler_find(object, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                             reinterpret_cast<gpointer>(on_property_notify),
-                                             nullptr) != 0;
+  static const GQuark first_subscription = g_quark_from_static_string("audiod-plugin-first-subscription");
   g_signal_connect_data(object, "notify", G_CALLBACK(on_property_notify),
                         const_cast<char **>(map), nullptr, GConnectFlags(0));
-  return writer_mark();
+  // Kept on the object, set by whichever subscription comes first.
+  auto *mark = g_new(guint64, 1);
+  *mark = writer_mark();
+  if (!g_object_replace_qdata(object, first_subscription, nullptr, mark, g_free, nullptr))
+    g_free(mark);
+  return *static_cast<const guint64 *>(g_object_get_qdata(object, first_subscription));
 }
 
 StartupWork *notify_startup_begin(const char *path, guint64 *mark)

@@ -19,10 +19,10 @@
 
 // Connects the change handler to every "notify" of @object, with @map (one
 // of the two property maps) naming its kind. The connection is never
-// undone. Returns the subscription's mark (see writer.h); sets
-// @subscribed_before when the handler was connected to @object already (by
-// another start-up), so that every change since reached a handler.
-guint64 notify_subscribe(GObject *object, const char *const *map, bool *subscribed_before);
+// undone. Returns the mark (see writer.h) of @object's first subscription,
+// by this start-up or another: from then on, every change of it reaches a
+// handler.
+guint64 notify_subscribe(GObject *object, const char *const *map);
 
 // The change handler: writes @pspec's property of @object, @map its map.
 void on_property_notify(GObject *object, GParamSpec *pspec, gpointer map);

@@ -3,6 +3,8 @@
 // values handed to the writer.
 #include "plugin.h"
 
+#include <algorithm>
+
 #include "conf.h"
 #include "dbusclient.h"
 #include "notify.h"
@@ -18,8 +20,7 @@ struct HostObject {
   const char *kind;               // "channel" or "device", as the messages name it
   guint position;                 // as the messages number it: channels from 1, devices from 0
   GValue values[CONF_MAX_PAIRS];  // as the reconcile read them, by the map's pairs
-  guint64 mark;                   // its subscription's
-  bool subscribed_before;         // by another start-up: the catch-up passes it by
+  guint64 mark;                   // its catch-up's
 };
 
 void host_object_clear(gpointer data)
@@ -38,7 +39,7 @@ void add_host_object(GArray *entries, gpointer element, const char *const *map, 
                      guint position)
 {
   const bool is_object = element != nullptr && G_IS_OBJECT(element);
-  HostObject entry{ is_object ? G_OBJECT(g_object_ref(element)) : nullptr, map, kind, position, {}, 0, false };
+  HostObject entry{ is_object ? G_OBJECT(g_object_ref(element)) : nullptr, map, kind, position, {}, 0 };
   g_array_append_val(entries, entry);
 }
 
@@ -80,8 +81,12 @@ StartupWork *startup_reconcile(StartupWork *work, guint64 mark, GArray *entries,
   return writer_startup_reconcile(work, n_channels, n_devices);
 }
 
-// Subscribes to every object, in order.
-void startup_subscribe(GArray *entries)
+// Subscribes to every object, in order. Each object's catch-up takes the
+// later of the reconcile's @mark and the mark of the object's first
+// subscription (by this start-up or another): a change after it reached a
+// handler, whose write the catch-up must not undo; one before it reached
+// none.
+void startup_subscribe(GArray *entries, guint64 mark)
 {
   for (guint i = 0; i < entries->len; i++) {
     HostObject *entry = &g_array_index(entries, HostObject, i);
@@ -92,7 +97,7 @@ void startup_subscribe(GArray *entries)
     }
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "connect to notifications from %s %d", entry->kind,
           static_cast<int>(entry->position));
-    entry->mark = notify_subscribe(entry->object, entry->map, &entry->subscribed_before);
+    entry->mark = std::max(mark, notify_subscribe(entry->object, entry->map));
   }
 }
 
@@ -101,15 +106,14 @@ void startup_subscribe(GArray *entries)
 // an object and before it subscribed reached none. Each object is compared
 // with what start-up read of it, in the order the file was written, so
 // that a change to any of several objects with the same id lands as it
-// would later. An object another start-up subscribed missed none: its
-// change, written again now, could undo a later one of the same id.
+// would later.
 void startup_catch_up(StartupWork *work, GArray *entries)
 {
   // Changes held back in this thread came before what is read now.
   notify_startup_held(work);
   for (guint i = 0; i < entries->len; i++) {
     const HostObject *entry = &g_array_index(entries, HostObject, i);
-    if (entry->object == nullptr || entry->subscribed_before)
+    if (entry->object == nullptr)
       continue;
     // Named again: a change after start-up goes to the group the object has
     // then, also when its "id" or "index" changed meanwhile.
@@ -169,7 +173,7 @@ gboolean plugin_init(GObject *host, const char *path, gpointer extra)
   const bool reconciling = channels != nullptr && devices != nullptr;
   if (reconciling)
     work = startup_reconcile(work, mark, entries, channels->len, devices->len);
-  startup_subscribe(entries);
+  startup_subscribe(entries, mark);
   if (reconciling)
     startup_catch_up(work, entries);
   g_clear_pointer(&entries, g_array_unref);

@@ -2,6 +2,7 @@
 // of start-up's work, and the loads and replacements they all make.
 #include "writer.h"
 
+#include <mutex>
 #include <vector>
 
 #include "conf.h"
@@ -10,7 +11,7 @@
 #include "prompt.h"
 
 // GLib's locks are invisible to ThreadSanitizer: the writer tells it what
-// each of its locks orders.
+// conf_mutex orders.
 #ifdef __SANITIZE_THREAD__
 #include <sanitizer/tsan_interface.h>
 #define TELL_THREAD_SANITIZER(annotation, mutex) annotation(mutex)
@@ -21,68 +22,54 @@
 namespace {
 
 GMutex conf_mutex;
-GMutex state_mutex;
+// A standard mutex, which ThreadSanitizer sees, as it does not see GLib's.
+std::mutex state_mutex;
+// Set in the thread that holds conf_mutex: a start-up nested in its run
+// leaves its work to that run, as trying a GMutex its own thread holds is
+// undefined.
+GPrivate holding = G_PRIVATE_INIT(nullptr);
 // Under state_mutex:
 const char *conf_path;
 guint64 runs;
 guint startups;
-GHashTable *last_writes;  // "group\nkey" -> the run (a guint64)
+GHashTable *last_writes;  // "path\ngroup\nkey" -> the number (a guint64)
 GQueue queue = G_QUEUE_INIT;
 
-void lock(GMutex *mutex)
+// Under state_mutex, while a start-up is pending: the table's entry for
+// @key of @group of the file at @path, made when @make; NULL for none.
+guint64 *last_write(const char *path, const char *group, const char *key, bool make)
 {
-  g_mutex_lock(mutex);
-  TELL_THREAD_SANITIZER(__tsan_acquire, mutex);
-}
-
-void unlock(GMutex *mutex)
-{
-  TELL_THREAD_SANITIZER(__tsan_release, mutex);
-  g_mutex_unlock(mutex);
-}
-
-// state_mutex, held for a scope.
-typedef GMutex StateLock;
-StateLock *state_lock()
-{
-  lock(&state_mutex);
-  return &state_mutex;
-}
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(StateLock, unlock)
-
-// The number of the last write of @key of @group while a start-up was
-// pending, 0 for none.
-guint64 last_write(const char *group, const char *key)
-{
-  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
-  g_autofree char *written = g_strconcat(group, "\n", key, nullptr);
-  auto *last = static_cast<guint64 *>(last_writes != nullptr ? g_hash_table_lookup(last_writes, written)
-                                                             : nullptr);
-  return last != nullptr ? *last : 0;
-}
-
-// Records that a write numbered @number made @key of @group, while a
-// start-up is pending.
-void record_write(const char *group, const char *key, guint64 number)
-{
-  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
-  if (startups == 0)
-    return;
-  if (last_writes == nullptr)
-    last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  char *written = g_strconcat(group, "\n", key, nullptr);
+  g_autofree char *written = g_strconcat(path, "\n", group, "\n", key, nullptr);
   auto *last = static_cast<guint64 *>(g_hash_table_lookup(last_writes, written));
-  if (last == nullptr)
-    g_hash_table_insert(last_writes, written, last = g_new0(guint64, 1));
-  else
-    g_free(written);
-  *last = MAX(*last, number);
+  if (last == nullptr && make)
+    g_hash_table_insert(last_writes, g_steal_pointer(&written), last = g_new0(guint64, 1));
+  return last;
 }
 
-// Whether a write numbered above *@mark made @key of @group; a ConfKeep.
-gboolean written_since(const char *group, const char *key, gpointer mark)
+// Records that a write numbered @number made @key of @group of the file at
+// @path, while a start-up is pending.
+void record_write(const char *path, const char *group, const char *key, guint64 number)
 {
-  return last_write(group, key) > *static_cast<const guint64 *>(mark);
+  std::lock_guard<std::mutex> locked(state_mutex);
+  if (startups > 0) {
+    guint64 *last = last_write(path, group, key, true);
+    *last = MAX(*last, number);
+  }
+}
+
+// Whether a write numbered above @mark made @key of @group of @path.
+bool written_since(const char *path, const char *group, const char *key, guint64 mark)
+{
+  std::lock_guard<std::mutex> locked(state_mutex);
+  const guint64 *last = last_write(path, group, key, false);
+  return last != nullptr && *last > mark;
+}
+
+// The same of @work's file since its mark; a ConfKeep.
+gboolean written_since_work(const char *group, const char *key, gpointer work)
+{
+  const auto *of = static_cast<const StartupWork *>(work);
+  return written_since(of->path, group, key, of->mark);
 }
 
 // What applied work tells once conf_mutex is released, in order: each
@@ -153,25 +140,30 @@ void apply(StartupWork *work, GArray *told)
     return;
   }
   gboolean changed = work->reconcile &&
-                     conf_reshape(&key_file, work->n_channels, work->n_devices, written_since, &work->mark);
+                     conf_reshape(&key_file, work->n_channels, work->n_devices, written_since_work, work);
+  // Each value the file holds from here is recorded as its mark's, so that
+  // work read before it does not undo it: at once where the file held it
+  // already, else once the file is replaced.
   std::vector<const StartupItem *> set;
   for (guint i = 0; i < work->items->len; i++) {
     auto &item = g_array_index(work->items, StartupItem, i);
     if (item.key == nullptr)
       tell(told, G_LOG_LEVEL_WARNING, g_strdup(item.group));
-    if (item.key == nullptr || written_since(item.group, item.key, &item.mark) ||
-        !conf_differs(key_file, item.group, item.key, &item.value))
+    if (item.key == nullptr || written_since(path, item.group, item.key, item.mark))
       continue;
-    conf_store_value(key_file, item.group, item.key, &item.value);
-    set.push_back(&item);
+    if (conf_differs(key_file, item.group, item.key, &item.value)) {
+      conf_store_value(key_file, item.group, item.key, &item.value);
+      set.push_back(&item);
+    } else {
+      record_write(path, item.group, item.key, item.mark);
+    }
   }
   if (!changed && set.empty())
     return;
-  // Each written as its mark's, so that work read before it does not undo
-  // it. The daemon is asked to reread even when the write failed.
+  // The daemon is asked to reread even when the write failed.
   if (replace(key_file, path, &found, &warning)) {
     for (const StartupItem *item : set)
-      record_write(item->group, item->key, item->mark);
+      record_write(path, item->group, item->key, item->mark);
   } else {
     tell(told, G_LOG_LEVEL_WARNING, warning);
   }
@@ -182,10 +174,13 @@ void apply(StartupWork *work, GArray *told)
 // the queue's lock, so that work pushed after this look finds it free.
 StartupWork *next_or_release()
 {
-  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+  std::lock_guard<std::mutex> locked(state_mutex);
   auto *work = static_cast<StartupWork *>(g_queue_pop_head(&queue));
-  if (work == nullptr)
-    unlock(&conf_mutex);
+  if (work == nullptr) {
+    g_private_set(&holding, nullptr);
+    TELL_THREAD_SANITIZER(__tsan_release, &conf_mutex);
+    g_mutex_unlock(&conf_mutex);
+  }
   return work;
 }
 
@@ -198,9 +193,9 @@ void release()
     if (work->reconcile || work->items->len > 0)
       apply(work, told);
     if (work->last) {
-      G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+      std::lock_guard<std::mutex> locked(state_mutex);
       if (--startups == 0)
-        g_clear_pointer(&last_writes, g_hash_table_unref);
+        g_hash_table_remove_all(last_writes);
     }
     startup_work_free(work);
   }
@@ -216,12 +211,14 @@ void release()
 // Queues @work, taken over, and applies it at once when conf_mutex is free.
 void hand_over(StartupWork *work)
 {
-  lock(&state_mutex);
-  g_queue_push_tail(&queue, work);
-  unlock(&state_mutex);
-  if (!g_mutex_trylock(&conf_mutex))
+  {
+    std::lock_guard<std::mutex> locked(state_mutex);
+    g_queue_push_tail(&queue, work);
+  }
+  if (g_private_get(&holding) != nullptr || !g_mutex_trylock(&conf_mutex))
     return;
   TELL_THREAD_SANITIZER(__tsan_acquire, &conf_mutex);
+  g_private_set(&holding, &conf_mutex);
   release();
 }
 
@@ -230,7 +227,7 @@ void change(WriterRead read, gpointer data, guint64 run)
 {
   const char *path = nullptr;
   {
-    G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+    std::lock_guard<std::mutex> locked(state_mutex);
     path = conf_path;
   }
   g_auto(Place) found = NO_PLACE;
@@ -242,7 +239,7 @@ void change(WriterRead read, gpointer data, guint64 run)
   if (key_file != nullptr && read(data, &group, &key, &value)) {
     conf_store_value(key_file, group, key, &value);
     if (replace(key_file, path, &found, &warning)) {
-      record_write(group, key, run);
+      record_write(path, group, key, run);
       dbusclient_prompt_after_write();
     }
   }
@@ -254,31 +251,32 @@ void change(WriterRead read, gpointer data, guint64 run)
 
 void writer_change(WriterRead read, gpointer data)
 {
-  lock(&state_mutex);
-  const guint64 run = ++runs;
-  unlock(&state_mutex);
-  lock(&conf_mutex);
+  const guint64 run = writer_number();
+  g_mutex_lock(&conf_mutex);
+  TELL_THREAD_SANITIZER(__tsan_acquire, &conf_mutex);
+  g_private_set(&holding, &conf_mutex);
   change(read, data, run);
   release();
 }
 
 guint64 writer_mark(void)
 {
-  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+  std::lock_guard<std::mutex> locked(state_mutex);
   return runs;
 }
 
 guint64 writer_number(void)
 {
-  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+  std::lock_guard<std::mutex> locked(state_mutex);
   return ++runs;
 }
 
 StartupWork *writer_startup_begin(const char *path, guint64 *mark)
 {
-  G_GNUC_UNUSED g_autoptr(StateLock) locked = state_lock();
+  std::lock_guard<std::mutex> locked(state_mutex);
   conf_path = path;
-  startups++;
+  if (startups++ == 0 && last_writes == nullptr)
+    last_writes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   *mark = runs;
   return startup_work_new(runs, path);
 }

@@ -13,9 +13,10 @@
 //                it (each start-up's work keeps its own)
 //   runs         the handler runs begun, counted from 1
 //   startups     the start-ups whose work is not all applied yet
-//   last_writes  while startups is not 0: for each key, the highest number
-//                of a write of it (see the rule)
+//   last_writes  while startups is not 0: for each key of each file, the
+//                highest number of a write of it (see the rule)
 //   queue        start-up's work handed over, first in, first out
+// and, for each thread, whether it holds conf_mutex.
 //
 // Locks, in the order they are taken: whatever the host holds while it sets
 // a property, then conf_mutex, then state_mutex. A run of the handler calls
@@ -27,16 +28,19 @@
 // write numbered above the key's mark has been made since. Every write is
 // numbered, and the number is taken before its value is read: a run's, as
 // the run begins; start-up's, by its mark: for the reconcile, the count of
-// runs as start-up begins; for a catch-up, the count once the object is
-// subscribed; for a notification held back in start-up's thread (which no
-// run writes), a number of its own, taken when it is held. So a write
-// numbered above a mark is of a value read after the mark was taken, or of
-// one that a later write replaces: nothing read before a change that has
-// been written is written over it. A write is recorded once it is made: a
-// replacement that failed numbers nothing.
+// runs as start-up begins; for a catch-up, the later of that and the count
+// once the object was first subscribed (by this start-up or another), from
+// when every change of it reaches a run; for a notification held back in
+// start-up's thread (which no run writes), a number of its own, taken when
+// it is held. So a write numbered above a mark is of a value read after
+// the mark was taken, or of one that a later write replaces: nothing read
+// before a change that has been written is written over it. A write is
+// recorded once it is made (a replacement that failed numbers nothing), and
+// so is start-up's value that the file held already.
 //
 // The hand-over: start-up's work is pushed on the queue under state_mutex,
-// then conf_mutex is tried once; if it is free, the work is applied in the
+// then conf_mutex is tried once (unless the calling thread holds it, a
+// start-up nested in a run); if it is free, the work is applied in the
 // calling thread, else by its holder as it unlocks: it pops and applies
 // until it finds the queue empty, and releases conf_mutex while it still
 // holds state_mutex. No work is left with nobody to apply it: a push whose

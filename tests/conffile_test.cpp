@@ -321,13 +321,14 @@ TEST_F(ConfFileTest, FileOfExactlyTheBoundIsWrittenAndReadAgainOneByteMoreIsNot)
 
 // The bound on lines, which keeps what GLib's parse takes in proportion:
 // a file of more lines is not read, at start-up left as it is; a host
-// whose file would have more is not written, and start-up warns.
+// whose file would have more is not written, and start-up warns. A last
+// line without its newline is a line too.
 TEST_F(ConfFileTest, FileOfMoreLinesThanTheBoundIsNeitherReadNorWritten)
 {
   std::string comments;
-  for (int i = 0; i <= 262144; i++)
+  for (int i = 0; i < 262144; i++)
     comments += "#\n";
-  write_conf(comments);
+  write_conf(comments + "#");
   const FileStamp stamp = file_stamp(conf_path);
   std::vector<GObject *> channels, devices;
   for (int i = 0; i < 27000; i++)

@@ -279,6 +279,51 @@ TEST_F(NotifyTest, ChangeWhileTheDaemonIsBackButNotYetReportedIsPrompted)
   g_main_context_unref(watch_context);
 }
 
+// The daemon answers a change's prompt with an error (it is on its way out,
+// say), while its successor, which has read the file already, waits in the
+// name's queue: once the successor owns the name, the watch's report of it
+// is the one chance left to prompt it for the change.
+TEST_F(NotifyTest, ChangeWhosePromptFailedIsPromptedToTheNextOwner)
+{
+  host = FakeHost({ fake_channel_new(1, TRUE, 2, "mic") }, {});
+  start_with_daemon(host, 1, { "--fail" });
+  // The successor: a connection of its own, serving the method, queued.
+  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  g_autoptr(GDBusConnection) successor = g_dbus_connection_new_for_address_sync(
+      g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), flags, nullptr, nullptr, nullptr);
+  ASSERT_NE(successor, nullptr);
+  g_dbus_connection_set_exit_on_close(successor, FALSE);
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(
+      "<node><interface name='com.velk.Audiod1'><method name='SettingsUpdated'/></interface></node>", nullptr);
+  std::atomic<int> calls{ 0 };
+  GDBusInterfaceVTable vtable{};
+  vtable.method_call = [](GDBusConnection *, const char *, const char *, const char *, const char *,
+                          GVariant *, GDBusMethodInvocation *invocation, gpointer data) {
+    ++*static_cast<std::atomic<int> *>(data);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  };
+  ASSERT_NE(g_dbus_connection_register_object(successor, "/com/velk/Audiod1", node->interfaces[0],
+                                              &vtable, &calls, nullptr, nullptr),
+            0u);
+  g_autoptr(GVariant) queued = g_dbus_connection_call_sync(
+      successor, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "com.velk.Audiod1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, nullptr);
+  ASSERT_NE(queued, nullptr);
+  guint32 answer = 0;
+  g_variant_get(queued, "(u)", &answer);
+  ASSERT_EQ(answer, 2u) << "the successor is not queued (DBUS_REQUEST_NAME_REPLY_IN_QUEUE)";
+
+  g_object_set(channel(0), "source", "usb", nullptr);
+  ASSERT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  stub.stop();
+
+  EXPECT_TRUE(wait_until([&] { return calls.load() > 0; }, std::chrono::seconds(20)))
+      << "the successor was never asked to reread the file";
+  g_dbus_connection_close_sync(successor, nullptr, nullptr);
+}
+
 // The watch's prompt logs nothing, so a host's log writer that sets a
 // property on a message cannot make the handler log inside it (which GLib
 // makes fatal).
@@ -321,7 +366,13 @@ TEST_P(EarlyChangeTest, IsPromptedOnceTheWatchReports)
   const bool change_looks_first = GetParam().change_looks_first;
   ASSERT_TRUE(stub.start({ "--conf", conf_path }));
   host = two_channels_one_device();
+  // The watch reports in a context of its own, which the test runs only
+  // once the change is where the case wants it: waiting for the stub's
+  // lines runs the default one.
+  g_autoptr(GMainContext) watch_context = g_main_context_new();
+  g_main_context_push_thread_default(watch_context);
   ASSERT_TRUE(start_plugin(host));
+  g_main_context_pop_thread_default(watch_context);
   ASSERT_TRUE(stub.wait_calls(1));
   ASSERT_FALSE(dbusclient_get_audiod_on_bus());
   std::mutex lock;
@@ -348,7 +399,8 @@ TEST_P(EarlyChangeTest, IsPromptedOnceTheWatchReports)
     changed.wait(guard, [&] { return reading; });
   }
 
-  EXPECT_TRUE(wait_presence(true));
+  EXPECT_TRUE(wait_until([] { return bool(dbusclient_get_audiod_on_bus()); }, std::chrono::seconds(20),
+                         watch_context));
   if (!change_looks_first) {
     {
       std::lock_guard<std::mutex> guard(lock);

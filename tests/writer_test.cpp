@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "plugin.h"
 #include "plugin_fixture.h"
 
@@ -35,10 +37,17 @@ struct Gate {
     changed.notify_all();
     changed.wait(guard, [&] { return open; });
   }
+  // Waits until it is reached; a gate never reached by the deadline ends
+  // the process, with a message, rather than leaving the test to hang.
   void wait_reached()
   {
+    const gint64 deadline = scaled_deadline();
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return reached; });
+    while (!reached) {
+      if (g_get_monotonic_time() > deadline)
+        g_error("a gate was never reached");
+      changed.wait_for(guard, std::chrono::milliseconds(10));
+    }
   }
   void let_through()
   {
@@ -47,6 +56,31 @@ struct Gate {
     changed.notify_all();
   }
 };
+
+// Sets @object's "source" from another thread, as a host's other thread
+// would, and waits until the set has returned.
+void set_source_elsewhere(GObject *object, const char *source)
+{
+  std::thread([&] { g_object_set(object, "source", source, nullptr); }).join();
+}
+
+// A whole start-up of @host's file at @path in this thread, with a main
+// context of its own, as a thread of the host's other than the first would
+// make it.
+void start_here(GObject *host, const char *path)
+{
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  plugin_init(host, path, nullptr);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+// The same in a thread of its own.
+void start_in_a_thread(GObject *host, const char *path)
+{
+  std::thread([&] { start_here(host, path); }).join();
+}
 
 // A getter that notifies as start-up re-reads it has that notification held
 // back, and read again at the end. While the second of two is read there,
@@ -261,6 +295,306 @@ TEST_F(WriterTest, SecondStartupsCatchUpDoesNotReplayAChangeAHandlerWrote)
 
   ASSERT_GE(reads, 1) << "the changes were never made";
   EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+}
+
+// One object twice in the channels array. While start-up reads the second
+// slot, another thread changes the object; as start-up subscribes the first
+// slot, the change is undone. Both changes came before any handler: the
+// reconcile wrote the second slot's read, and the catch-up must bring the
+// file back to what the object holds, though the second slot finds the
+// handler the first slot connected.
+TEST_F(WriterTest, ObjectTwiceInOneArrayEndsAsTheObject)
+{
+  GObject *channel = fake_channel_new(1, TRUE, 2, "mic");
+  FakeHost host({ channel, G_OBJECT(g_object_ref(channel)) }, {});
+  std::atomic<std::thread::id> startup_thread;
+  int source_reads = 0;
+  fake_object_on_read(channel, [&](const char *property) {
+    if (std::this_thread::get_id() == startup_thread.load() && g_str_equal(property, "source") &&
+        ++source_reads == 2)
+      set_source_elsewhere(channel, "usb");
+  });
+  log_capture_on_message([&](const std::string &message) {
+    if (message == "connect to notifications from channel 1")
+      set_source_elsewhere(channel, "mic");
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+  log_capture_on_message({});
+  fake_object_on_read(channel, {});
+
+  ASSERT_GE(source_reads, 2) << "the change was never made";
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "mic");
+}
+
+// A start-up reads a channel; another thread changes it, before any handler
+// is connected; then another start-up subscribes it, before the first does:
+// the change reached no handler, and the first start-up's catch-up must
+// write it. The other start-up is nested in the first's getter, or runs
+// whole in another thread (whose reconcile, read after the change, is
+// written before the first's, read before it: both have the same mark), or
+// is of a host with no devices array, which subscribes and reads nothing.
+enum class Other {
+  nested_in_a_getter,
+  in_another_thread,
+  channels_only_elsewhere
+};
+
+struct OtherCase {
+  const char *name;
+  Other other;
+};
+
+void PrintTo(const OtherCase &c, std::ostream *os) { *os << c.name; }
+
+class SubscribedAfterReadTest : public WriterTest, public ::testing::WithParamInterface<OtherCase> {};
+
+TEST_P(SubscribedAfterReadTest, ChangeBeforeTheOtherSubscriptionEndsInTheFile)
+{
+  const Other other_startup = GetParam().other;
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  const GType channels_only = fake_class("ChannelsOnlyHost", { { "channels", G_TYPE_PTR_ARRAY } });
+  FakeHost elsewhere({ G_OBJECT(g_object_ref(first)), G_OBJECT(g_object_ref(second)) }, {}, channels_only);
+  std::atomic<std::thread::id> startup_thread;
+  std::atomic<bool> done{ false };
+  // The first channel is read whole once start-up reads the second's "id".
+  fake_object_on_read(second, [&](const char *property) {
+    if (std::this_thread::get_id() != startup_thread.load() || !g_str_equal(property, "id") ||
+        done.exchange(true))
+      return;
+    set_source_elsewhere(first, "usb");
+    if (other_startup == Other::nested_in_a_getter)
+      start_plugin(host);
+    else
+      start_in_a_thread(other_startup == Other::in_another_thread ? host.object : elsewhere.object,
+                        conf_path);
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+  fake_object_on_read(second, {});
+
+  ASSERT_TRUE(done.load()) << "the change was never made";
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Others, SubscribedAfterReadTest,
+    ::testing::Values(OtherCase{ "nested_in_a_getter", Other::nested_in_a_getter },
+                      OtherCase{ "in_another_thread", Other::in_another_thread },
+                      OtherCase{ "channels_only_elsewhere", Other::channels_only_elsewhere }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The file is removed, and the host starts the plug-in again to make it
+// anew. As the second start-up reads the objects, another thread changes
+// one: its handler finds no file (a change never creates it) and writes
+// nothing. The reconcile creates the file from the older read; the
+// catch-up must write the change.
+TEST_F(WriterTest, ChangeThatFoundNoFileDuringASecondStartupEndsInTheFile)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  ASSERT_TRUE(start_plugin(host));
+  ASSERT_EQ(unlink(conf_path), 0);
+  std::atomic<std::thread::id> startup_thread;
+  std::atomic<bool> done{ false };
+  fake_object_on_read(second, [&](const char *property) {
+    if (std::this_thread::get_id() == startup_thread.load() && g_str_equal(property, "id") &&
+        !done.exchange(true))
+      set_source_elsewhere(first, "usb");
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10)));
+  fake_object_on_read(second, {});
+
+  ASSERT_TRUE(done.load()) << "the change was never made";
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "usb");
+}
+
+// A first start-up, in another thread, has subscribed a channel and waits
+// in its catch-up; a change of the channel is written meanwhile. The file
+// is then removed and a second start-up makes it anew; as it reads, the
+// channel changes again, and that change's write finds no file. The second
+// start-up's catch-up must write it: the write made before the second
+// start-up began is older than anything it read.
+TEST_F(WriterTest, CatchUpIsNotStoppedByAWriteMadeBeforeItsStartup)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                { fake_device_new(0, "aac", 2, 48000, 128000) });
+  GObject *first = host.channels[0], *second = host.channels[1], *device = host.devices[0];
+  write_conf("");
+  Gate gate;
+  std::atomic<std::thread::id> waiting_thread, second_thread;
+  int index_reads = 0;
+  fake_object_on_read(device, [&](const char *property) {
+    if (std::this_thread::get_id() == waiting_thread.load() && g_str_equal(property, "index") &&
+        ++index_reads == 2)
+      gate.pass();
+  });
+  std::thread waiting([&] {
+    waiting_thread = std::this_thread::get_id();
+    start_here(host.object, conf_path);
+  });
+  gate.wait_reached();
+  set_source_elsewhere(first, "usb");
+  ASSERT_EQ(conf_value("Audio.A0", "Source"), "usb");
+  ASSERT_EQ(unlink(conf_path), 0);
+  std::atomic<bool> done{ false };
+  fake_object_on_read(second, [&](const char *property) {
+    if (std::this_thread::get_id() == second_thread.load() && g_str_equal(property, "id") &&
+        !done.exchange(true))
+      set_source_elsewhere(first, "hdmi");
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        second_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10), [&] { gate.let_through(); }));
+  gate.let_through();
+  waiting.join();
+  for (GObject *object : { second, device })
+    fake_object_on_read(object, {});
+
+  ASSERT_TRUE(done.load()) << "the second change was never made";
+  EXPECT_EQ(conf_value("Audio.A0", "Source"), "hdmi");
+}
+
+// Two start-ups of two files, the later one's (where changes then go) made
+// while the earlier runs. The earlier one's catch-up writes its own file
+// with a mark above the later one's, as a run came between: the later
+// start-up's reconcile must not take that write, of the other file, for
+// one of its own file.
+TEST_F(WriterTest, OtherFilesCatchUpDoesNotStopThisFilesReconcile)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") }, {});
+  GObject *first = host.channels[0], *second = host.channels[1];
+  const char *second_path = g_intern_string((dir + "/second.conf").c_str());
+  Gate gate;
+  std::atomic<std::thread::id> earlier_thread, later_thread;
+  std::atomic<bool> started{ false };
+  std::thread later;
+  fake_object_on_read(first, [&](const char *property) {
+    const auto here = std::this_thread::get_id();
+    if (here == earlier_thread.load() && g_str_equal(property, "id") && !started.exchange(true)) {
+      // The later start-up begins, then stops at its first read.
+      later = std::thread([&] {
+        later_thread = std::this_thread::get_id();
+        start_here(host.object, second_path);
+      });
+      gate.wait_reached();
+    } else if (here == later_thread.load() && g_str_equal(property, "id")) {
+      later_thread = std::thread::id();
+      gate.pass();
+    }
+  });
+  log_capture_on_message([&](const std::string &message) {
+    if (message != "connect to notifications from channel 2")
+      return;
+    // Not subscribed yet: for the earlier start-up's catch-up.
+    set_source_elsewhere(second, "hdmi");
+    // Subscribed: a run, numbered above the later start-up's mark.
+    set_source_elsewhere(first, "usb");
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        earlier_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10), [&] { gate.let_through(); }));
+  log_capture_on_message({});
+  gate.let_through();
+  if (later.joinable())
+    later.join();
+  fake_object_on_read(first, {});
+
+  ASSERT_TRUE(started.load()) << "the later start-up never began";
+  EXPECT_EQ(conf_value("Audio.A1", "Source"), "hdmi");
+  g_autoptr(GKeyFile) later_file = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(later_file, second_path, G_KEY_FILE_NONE, nullptr))
+      << read_file(second_path);
+  g_autofree char *source = g_key_file_get_value(later_file, "Audio.A1", "Source", nullptr);
+  EXPECT_STREQ(source, "hdmi") << read_file(second_path);
+}
+
+// A getter that sets its own property during a start-up's catch-up has the
+// notification held back, and the catch-up writes the value it then reads:
+// the file holds the held-back value before that is applied, but it is
+// recorded as that notification's all the same. Another start-up, begun
+// after a run and so with a higher mark, read the older value before the
+// getter set it; its reconcile, applied after, must not write it back.
+TEST_F(WriterTest, ValueTheFileHeldAlreadyStillCountsAsWrittenForALaterStartup)
+{
+  FakeHost host({ fake_channel_new(1, TRUE, 2, "mic"), fake_channel_new(2, FALSE, 1, "line") },
+                { fake_device_new(0, "aac", 2, 48000, 128000) });
+  GObject *first = host.channels[0], *second = host.channels[1], *device = host.devices[0];
+  std::atomic<std::thread::id> startup_thread;
+  Gate gate;
+  std::thread other;
+  std::atomic<std::thread::id> other_thread;
+  std::string when_the_other_subscribes;
+  int enabled_reads = 0, source_reads = 0;
+  fake_object_on_read(first, [&](const char *property) {
+    if (std::this_thread::get_id() != startup_thread.load() || !g_str_equal(property, "enabled") ||
+        ++enabled_reads != 2)
+      return;
+    // The catch-up has begun: a run, then the other start-up, up to its
+    // read of the device.
+    std::thread([&] { g_object_set(first, "nbr-of-channels", 4, nullptr); }).join();
+    other = std::thread([&] {
+      other_thread = std::this_thread::get_id();
+      start_in_a_thread(host.object, conf_path);
+    });
+    gate.wait_reached();
+  });
+  fake_object_on_read(second, [&](const char *property) {
+    if (std::this_thread::get_id() == startup_thread.load() && g_str_equal(property, "source") &&
+        ++source_reads == 2)
+      g_object_set(second, "source", "usb", nullptr);
+  });
+  fake_object_on_read(device, [&](const char *property) {
+    if (g_str_equal(property, "index") && other_thread.load() != std::thread::id() &&
+        std::this_thread::get_id() != startup_thread.load() && std::this_thread::get_id() != other_thread.load())
+      gate.pass();
+  });
+  log_capture_on_message([&](const std::string &message) {
+    if (message == "connect to notifications from channel 2" && std::this_thread::get_id() != startup_thread.load())
+      when_the_other_subscribes = conf_value("Audio.A1", "Source");
+  });
+
+  EXPECT_TRUE(returns_within(
+      [&] {
+        startup_thread = std::this_thread::get_id();
+        start_plugin(host);
+      },
+      std::chrono::seconds(10), [&] { gate.let_through(); }));
+  gate.let_through();
+  if (other.joinable())
+    other.join();
+  log_capture_on_message({});
+  for (GObject *object : { first, second, device })
+    fake_object_on_read(object, {});
+
+  ASSERT_GE(source_reads, 2) << "the getter never set its property";
+  EXPECT_EQ(when_the_other_subscribes, "usb");
+  EXPECT_EQ(conf_value("Audio.A1", "Source"), "usb");
 }
 
 // A change missed by the handler (made before its object was subscribed)

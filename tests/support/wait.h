@@ -8,8 +8,6 @@
 
 #include <glib.h>
 
-#include <glib.h>
-
 // Iterates @context (by default, the default main context) until @condition
 // holds (TRUE) or the deadline passes (FALSE). The context wakes at least every few
 // milliseconds, so a condition that another thread or process changes is
