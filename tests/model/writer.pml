@@ -15,8 +15,10 @@
  * handler and start-up that call it) it stands for; tests/model/check
  * checks that each name cited is one of plugin/. Values are counters: a
  * set adds 1 to a's value and 4 to b's, so that no two values of a key meet
- * once set. Each step of a thread that only reads or writes its own data
- * is folded into the step next to it that others can see.
+ * once set. A thread's steps that only touch its own data are folded into
+ * the next step that others can see; what a step leaves behind that no
+ * later step reads is set to 0 again, so that states that differ in it
+ * only are one.
  *
  * The claims, those of docs/integrators.md that the host fuzzer's model
  * checks too:
@@ -52,7 +54,7 @@
 
 #define A 0           /* the objects, in array order */
 #define B 1
-#define SLOTS 6       /* a start-up's last work: held back, catch-up */
+#define SLOTS 5       /* a start-up's last work: held back, catch-up */
 #define ABSENT 255    /* a key the reconcile's rebuild dropped */
 
 /* The writer's process-wide objects. */
@@ -71,6 +73,7 @@ bool stale;
 /* The host: object o's key k is val[o * 2 + k]. */
 byte val[4];
 byte subs[2];                   /* each object's handlers connected */
+byte first[2];                  /* each object's first subscription's mark, plus 1; 0: none */
 bool returned;                  /* start-up 0's plugin_init() returned */
 
 /* Start-up's work handed over, as plain data (startup_work.h). */
@@ -98,9 +101,9 @@ byte ended;                     /* bit e: event e has ended */
 byte waits[3];                  /* sets 2, 3, 4 with no handler: the start-ups they wait for */
 byte bump_obj;
 
-/* Scratch of one atomic step, 0 again at its end so that states merge.
- * Not hidden: declared so, pan reported a fault that its own trail, run
- * again, does not show. */
+/* Scratch of one atomic step, 0 again at its end. Not hidden: declared
+ * so, pan 6.5.2 reports faults that its own trail, run again, does not
+ * show. */
 byte h, hs, hk, hw;
 byte load[2], load_set[2], record[2];
 bool changed;
@@ -140,17 +143,27 @@ inline host_set(o, k) {
   moved = true
 }
 
+/* record_write(): under state_mutex, while a start-up is pending. */
+inline record_write(k, n) {
+  if :: startups > 0 && last_writes[k] < n -> last_writes[k] = n :: else fi
+}
+
 /* One of start-up's values, set by the rule into the loaded copy. */
 inline store(k, v, m, seen) {
   if
-#ifndef FAULT_NEWER_WRITE_OVERWRITTEN
   :: last_writes[k] > m -> skip                    /* apply(): written_since() */
-#endif
-  :: load[k] == v -> skip                          /* apply(): conf_differs() */
   :: else ->
-     assert(load_set[k] <= seen);                  /* nothing older over something newer */
-     load[k] = v; load_set[k] = 0; changed = true; /* apply(): conf_store_value() */
-     if :: record[k] < m -> record[k] = m :: else fi
+     if
+     :: load[k] == v ->                            /* apply(): conf_differs() */
+#ifndef FAULT_VALUE_HELD_ALREADY_NOT_RECORDED
+        record_write(k, m);                        /* apply(): record_write() at once */
+#endif
+        skip
+     :: else ->
+        assert(load_set[k] <= seen);               /* nothing older over something newer */
+        load[k] = v; load_set[k] = 0; changed = true;   /* apply(): conf_store_value() */
+        if :: record[k] < m -> record[k] = m :: else fi
+     fi
   fi
 }
 
@@ -159,7 +172,6 @@ inline apply(w) {
   hs = w / 2;
   load[0] = file[0]; load[1] = file[1];            /* apply(): load() */
   load_set[0] = file_set[0]; load_set[1] = file_set[1];
-  record[0] = 0; record[1] = 0; changed = false;
   if
   :: w % 2 == 0 ->
      if
@@ -195,8 +207,8 @@ inline apply(w) {
      assert(moved);                                /* no write when nothing moved */
      file[0] = load[0]; file[1] = load[1]; file_set[0] = load_set[0]; file_set[1] = load_set[1];
 #ifndef FAULT_STARTUP_WRITES_NOT_RECORDED
-     if :: last_writes[0] < record[0] -> last_writes[0] = record[0] :: else fi;   /* apply(): record_write() */
-     if :: last_writes[1] < record[1] -> last_writes[1] = record[1] :: else fi;
+     record_write(0, record[0]);                   /* apply(): record_write() once replaced */
+     record_write(1, record[1]);
 #endif
      skip
   :: else
@@ -222,11 +234,7 @@ inline release() {
 #else
   do
   :: atomic { nempty(queue) -> queue?hw; apply(hw); hw = 0 }   /* release(): next_or_release(), apply() */
-#ifndef FAULT_QUEUE_RELEASED_BEFORE_THE_LOCK
   :: atomic { empty(queue) -> conf = 0 }; break    /* next_or_release(): conf_mutex released before state_mutex */
-#else
-  :: empty(queue) -> conf = 0; break               /* state_mutex released first */
-#endif
   od;
   skip                                             /* (a break may not lead into a d_step) */
 #endif
@@ -252,10 +260,10 @@ inline hand_over() {
 }
 
 /* One run of the handler in a changing thread, key k of object o, for set
- * seen; its getter may notify of the other key, deferred (deferred), or
- * wait for start-up 0's thread. */
+ * seen; its getter may notify of the other key (deferred), or wait for
+ * start-up 0's thread. */
 inline change(o, k, seen) {
-  d_step { runs++; number = runs };                   /* writer_change(): the run's number */
+  d_step { runs++; number = runs };                /* writer_change(): writer_number() */
   atomic { conf == 0 -> conf = _pid };             /* writer_change(): conf_mutex */
   atomic {                                         /* change(): read_change(), then replace() */
     if
@@ -263,11 +271,7 @@ inline change(o, k, seen) {
        bump_left = false; bump_obj = o;
        host_set(o, 1 - k);
        event_begin(BUMP, 1 - k);
-       deferred = subs[o]; deferred_seen = sets[1 - k];
-#ifdef FAULT_REENTERED_HANDLER_WAITS_FOR_ITS_LOCK
-       conf == 0;                                  /* writer_change() in the run: its own lock */
-#endif
-       skip
+       deferred = subs[o]; deferred_seen = sets[1 - k]
     :: wait_left && !returned ->                   /* the getter waits for start-up 0's main context */
        wait_left = false;
        returned
@@ -275,10 +279,7 @@ inline change(o, k, seen) {
     fi;
     assert(moved);                                 /* no write when nothing moved */
     file[k] = val[o * 2 + k]; file_set[k] = seen;  /* change(): conf_store_value(), replace() */
-    if                                             /* change(): record_write() */
-    :: startups > 0 && last_writes[k] < number -> last_writes[k] = number
-    :: else
-    fi;
+    record_write(k, number);                       /* change(): record_write() */
     number = 0
   };
   release()                                        /* writer_change(): release() */
@@ -291,11 +292,7 @@ inline handler(o, k, seen) {
   if
   :: deferred > 0 ->
      do
-#ifndef FAULT_DEFERRED_NOTIFICATIONS_DROPPED
      :: deferred > 0 -> change(o, 1 - k, deferred_seen); deferred--
-#else
-     :: deferred > 0 -> deferred--
-#endif
      :: else -> break
      od;
      ended = ended | (1 << BUMP); deferred_seen = 0
@@ -315,7 +312,7 @@ proctype changer(byte o) {
   };
   if
   :: n > 0 ->
-     do                                            /* on_property_notify(), once a handler connected */
+     do                                            /* on_property_notify(), once for each handler */
      :: n > 0 -> handler(o, 0, seen); n--
      :: else -> break
      od;
@@ -325,28 +322,23 @@ proctype changer(byte o) {
 }
 
 /* A notification of object o's key k in a start-up's thread, from a
- * getter that it calls: held back, once for each handler connected. */
+ * getter that it calls: held back by each handler connected, under a
+ * number of its own; the last, which decides, is kept. */
 inline hold(o, k) {
   bump_left = false; bump_obj = o;
   host_set(o, k);
   event_begin(BUMP, k);
   event_waits(BUMP);
-  h = 0;
-  do
-  :: h < subs[o] ->
-     held_obj = o; held_key = k;
-#ifdef FAULT_STARTUP_THREAD_WAITS_FOR_THE_LOCK
-     startup_lock(); conf = 0;                     /* writer_change() in start-up's thread */
-#endif
+  if
+  :: subs[o] > 0 ->
+     held = true; held_obj = o; held_key = k;
 #ifdef FAULT_HELD_BACK_MARKED_WITH_THE_COUNT
-     held_mark[held] = runs;
+     held_mark = runs                              /* on_property_notify(): writer_mark() */
 #else
-     runs++; held_mark[held] = runs;               /* on_property_notify(): writer_number() */
+     runs++; held_mark = runs                      /* on_property_notify(): writer_number() */
 #endif
-     held++; h++
-  :: else -> break
-  od;
-  h = 0
+  :: else
+  fi
 }
 
 /* Start-up reads both keys of object o, into v0 and v1 (seen0 and seen1:
@@ -372,55 +364,57 @@ inline add_item(k, v, m, seen) {
   hk = 0
 }
 
-/* notify_startup_held(): reads the notifications held back so far, each
- * into the last work under its own number. */
+/* notify_startup_held(): reads the notification held back, into the last
+ * work under its own number. */
 inline startup_held() {
-  do
-  :: taken < held ->
+  if
+  :: held ->
      d_step {                                      /* notify_startup_held(): read_change(), startup_work_set() */
-       add_item(held_key, val[held_obj * 2 + held_key], held_mark[taken], sets[held_key]);
-       held_mark[taken] = 0; taken++;
-       if :: taken == held -> held = 0; taken = 0; held_obj = 0; held_key = 0 :: else fi
+       add_item(held_key, val[held_obj * 2 + held_key], held_mark, sets[held_key]);
+       held = false; held_obj = 0; held_key = 0; held_mark = 0
      }
-  :: else -> break
-  od
+  :: else
+  fi
+}
+
+/* The subscription of object o: its catch-up's mark, the later of the
+ * reconcile's and that of the object's first subscription. */
+inline subscribe(o, mark_o) {
+  subs[o]++;                                       /* notify_subscribe(): g_signal_connect_data() */
+  d_step {                                         /* notify_subscribe(): writer_mark(), g_object_replace_qdata() */
+    if :: first[o] == 0 -> first[o] = runs + 1 :: else fi;
+#ifdef FAULT_CATCH_UP_MARKED_BY_ITS_OWN_SUBSCRIPTION
+    mark_o = runs;
+#else
+    mark_o = first[o] - 1;
+#endif
+    if :: mark_o < mark -> mark_o = mark :: else fi   /* startup_subscribe(): std::max() */
+  }
 }
 
 /* The catch-up of object o: what changed since the reconcile read it, under
- * its subscription's mark. */
-inline catch_up(o, before, mark) {
-#ifdef FAULT_CATCH_UP_OF_SUBSCRIBED_OBJECT
-  before = false;
-#endif
-  if
-  :: before -> skip                                /* startup_catch_up(): subscribed_before */
-  :: else ->
-     atomic {                                      /* startup_catch_up(): conf_read_property(), conf_values_equal() */
-       startup_read(o, now0, now1, seen0, seen1);
-#ifndef FAULT_STARTUP_CHANGES_LOST
-       if :: now0 != was[o * 2] -> add_item(0, now0, mark, seen0) :: else fi;
-       if :: now1 != was[o * 2 + 1] -> add_item(1, now1, mark, seen1) :: else fi;
-#endif
-       now0 = 0; now1 = 0; seen0 = 0; seen1 = 0
-     }
-  fi
+ * its mark. */
+inline catch_up(o, mark_o) {
+  atomic {                                         /* startup_catch_up(): conf_read_property(), conf_values_equal() */
+    startup_read(o, now0, now1, seen0, seen1);
+    if :: now0 != was[o * 2] -> add_item(0, now0, mark_o, seen0) :: else fi;
+    if :: now1 != was[o * 2 + 1] -> add_item(1, now1, mark_o, seen1) :: else fi;
+    now0 = 0; now1 = 0; seen0 = 0; seen1 = 0; was[o * 2] = 0; was[o * 2 + 1] = 0; mark_o = 0
+  }
 }
 
 proctype startup(byte s) {
   byte was[4];                                     /* what the reconcile read, by object and key */
-  byte mark_a, mark_b, now0, now1, seen0, seen1;
-  bool before_a, before_b;
-  byte held, taken, held_obj, held_key, held_mark[2];
+  byte mark, mark_a, mark_b, now0, now1, seen0, seen1;
+  bool held;
+  byte held_obj, held_key, held_mark;
 
   d_step {                                         /* writer_startup_begin(): under state_mutex */
 #ifndef FAULT_TABLE_BEGUN_AFTER_THE_READ
     startups++;
 #endif
-#ifdef FAULT_SECOND_STARTUP_FORGETS_THE_WRITES
-    last_writes[0] = 0; last_writes[1] = 0;
-#endif
     pending = pending | (1 << s);
-    rec_mark[s] = runs;
+    mark = runs;
     event_begin(s, 0); event_begin(s, 1)
   };
   atomic {                                         /* startup_reconcile(): conf_read_property() */
@@ -439,18 +433,17 @@ proctype startup(byte s) {
 #ifdef FAULT_TABLE_BEGUN_AFTER_THE_READ
     startups++;
 #endif
+    rec_mark[s] = mark;
     ended = ended | (1 << s);
     queue!(2 * s)
   };
   hand_over();
-  d_step {                                         /* startup_subscribe(): notify_subscribe(), writer_mark() */
-    before_a = subs[A] > 0; subs[A]++; mark_a = runs
-  };
-  d_step { before_b = subs[B] > 0; subs[B]++; mark_b = runs };
+  subscribe(A, mark_a);                            /* startup_subscribe() */
+  subscribe(B, mark_b);
+  mark = 0;
   startup_held();                                  /* startup_catch_up(): notify_startup_held() */
-  catch_up(A, before_a, mark_a);
-  catch_up(B, before_b, mark_b);
-  d_step { was[0] = 0; was[1] = 0; was[2] = 0; was[3] = 0; mark_a = 0; mark_b = 0; before_a = 0; before_b = 0 };
+  catch_up(A, mark_a);
+  catch_up(B, mark_b);
   startup_held();                                  /* notify_startup_end(): notify_startup_held() */
   atomic {                                         /* writer_startup_end(): hand_over(), pushed under state_mutex */
 #ifdef FAULT_MARK_TAKEN_AFTER_THE_READ
