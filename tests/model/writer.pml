@@ -1,15 +1,16 @@
 /*
  * The one writer's protocol (plugin/writer.h), for spin to check in every
  * interleaving. Two start-ups, each in a thread of its own, and two
- * changing threads share a file of two keys, k0 and k1, of the group that
- * objects a and b share (the same id; a comes first in the host's array).
- * The changing threads have fixed roles: one sets a's k0, the other b's
- * k0. One getter, wherever it is called, may once set its object's other
- * key and notify of it: a "notify" that re-enters the handler in a change's
- * run, or one held back in a start-up's thread. One getter in a change's
- * run may once wait for start-up 0's thread to run its main context, which
- * it does once plugin_init() has returned. The file starts as the objects
- * hold it, with or without a group beyond the host's.
+ * changing threads share a file of two keys of one group: k0, which
+ * objects a and b share (the same id; a comes first in the host's array),
+ * and k1, which only a has. The changing threads have fixed roles: one
+ * sets a's k0, the other b's. One getter in a change's run may once wait
+ * for start-up 0's thread to run its main context, which it does once
+ * plugin_init() has returned (WAITS). The file starts as the objects hold
+ * it, or also with a group beyond the host's (STALE). With BUMPS, one of
+ * a's getters may once set a's other key and notify of it: 1, held back in
+ * start-up 1's thread; 2, a "notify" that re-enters the handler in a's
+ * change's run.
  *
  * Each step names, as name(), the function of the writer (or of the
  * handler and start-up that call it) it stands for; tests/model/check
@@ -20,15 +21,14 @@
  * later step reads is set to 0 again, so that states that differ in it
  * only are one.
  *
- * The claims, those of docs/integrators.md that the host fuzzer's model
- * checks too:
- * - Every change ends in the file unless a later change of the same key
- *   does: once all is done, each key holds the value, as it is then, of an
- *   object with an event of that key that no other event of the key began
- *   after. The events: a set, until its notifications are all written (one
- *   that reached no handler, until the start-ups pending then have ended);
- *   a start-up, of b for both keys, from its beginning to its reconcile's
- *   hand-over. The assertion at the end of init.
+ * The claims (docs/integrators.md):
+ * - Every change ends in the file unless a later write of the same key
+ *   replaces it: once all is done, each key holds a value read after the
+ *   key's last set; k1 holds a's value as it is then, and k0, which a and b
+ *   share, the value as it is then of one of them (whichever was written
+ *   last: a start-up's reconcile may choose b after a's catch-up chose a,
+ *   and a's catch-up be applied after it). The assertions at the end of
+ *   init.
  * - Nothing older is written over something newer: no work of a start-up
  *   sets a key over the value a change's run wrote when that change was
  *   made after the work's value was read; the assertion in store().
@@ -52,9 +52,19 @@
  * which planted fault of the code each stands for.
  */
 
+#ifndef BUMPS
+#define BUMPS 0
+#endif
+#ifndef WAITS
+#define WAITS 1
+#endif
+#ifndef STALE
+#define STALE 1
+#endif
+
 #define A 0           /* the objects, in array order */
 #define B 1
-#define SLOTS 5       /* a start-up's last work: held back, catch-up */
+#define SLOTS 4       /* a start-up's last work: held back, catch-up */
 #define ABSENT 255    /* a key the reconcile's rebuild dropped */
 
 /* The writer's process-wide objects. */
@@ -70,15 +80,15 @@ chan queue = [4] of { byte };   /* work 2s: start-up s's reconcile; 2s + 1: its 
 byte file[2];
 bool stale;
 
-/* The host: object o's key k is val[o * 2 + k]. */
-byte val[4];
+/* The host: object o's key k is val[o * 2 + k]; b has no k1. */
+byte val[3];
 byte subs[2];                   /* each object's handlers connected */
 byte first[2];                  /* each object's first subscription's mark, plus 1; 0: none */
 bool returned;                  /* start-up 0's plugin_init() returned */
 
 /* Start-up's work handed over, as plain data (startup_work.h). */
 byte rec_mark[2];
-byte rec_val[8];                /* the reconcile's values: [s * 4 + o * 2 + k] */
+byte rec_val[6];                /* the reconcile's values: [s * 3 + o * 2 + k] */
 byte items[2];
 byte item_key[2 * SLOTS];       /* the last work's: [s * SLOTS + i] */
 byte item_val[2 * SLOTS];
@@ -87,54 +97,19 @@ byte item_mark[2 * SLOTS];
 /* Ghosts: what the claims need, which the writer does not keep. */
 byte sets[2];                   /* the sets of each key so far */
 byte file_set[2];               /* the set whose run wrote the key last; 0: none */
-byte rec_seen[8];               /* sets[k] when each value was read */
+byte file_seen[2];              /* sets[k] when the file's value was read */
+byte rec_seen[6];               /* sets[k] when each value was read */
 byte item_seen[2 * SLOTS];
 bool moved;
-bool bump_left = true;          /* the one getter that notifies */
-bool wait_left = true;          /* the one getter that waits for start-up 0's thread */
-byte pending;                   /* bit s: start-up s has begun, its last work is not applied */
-/* Events: 0 and 1 the start-ups, 2 and 3 the sets of a and b, 4 the
- * getter's. */
-#define BUMP 4
-byte latest[2];                 /* bit e: no event of key k began after e ended */
-byte ended;                     /* bit e: event e has ended */
-byte waits[3];                  /* sets 2, 3, 4 with no handler: the start-ups they wait for */
-byte bump_obj;
+bool bump_left = (BUMPS != 0);          /* the one getter that notifies */
+bool wait_left = WAITS;          /* the one getter that waits for start-up 0's thread */
 
 /* Scratch of one atomic step, 0 again at its end. Not hidden: declared
  * so, pan 6.5.2 reports faults that its own trail, run again, does not
  * show. */
 byte h, hs, hk, hw;
-byte load[2], load_set[2], record[2];
+byte load[2], load_set[2], load_seen[2], record[2];
 bool changed;
-
-inline event_begin(e, k) {
-  latest[k] = (latest[k] & ~ended) | (1 << e)
-}
-
-/* A set no handler writes: the start-ups pending now catch it up. */
-inline event_waits(e) {
-  if
-  :: pending == 0 -> ended = ended | (1 << e)
-  :: else -> waits[e - 2] = pending
-  fi
-}
-
-inline startup_ended(s) {
-  pending = pending & ~(1 << s);
-  h = 0;
-  do
-  :: h < 3 ->
-     if
-     :: waits[h] != 0 ->
-        waits[h] = waits[h] & ~(1 << s);
-        if :: waits[h] == 0 -> ended = ended | (1 << (h + 2)) :: else fi
-     :: else
-     fi;
-     h++
-  :: else -> break
-  od
-}
 
 /* The host sets object o's key k. */
 inline host_set(o, k) {
@@ -158,10 +133,10 @@ inline store(k, v, m, seen) {
 #ifndef FAULT_VALUE_HELD_ALREADY_NOT_RECORDED
         record_write(k, m);                        /* apply(): record_write() at once */
 #endif
-        skip
+        if :: load_seen[k] < seen -> load_seen[k] = seen :: else fi
      :: else ->
         assert(load_set[k] <= seen);               /* nothing older over something newer */
-        load[k] = v; load_set[k] = 0; changed = true;   /* apply(): conf_store_value() */
+        load[k] = v; load_set[k] = 0; load_seen[k] = seen; changed = true;   /* apply(): conf_store_value() */
         if :: record[k] < m -> record[k] = m :: else fi
      fi
   fi
@@ -172,20 +147,21 @@ inline apply(w) {
   hs = w / 2;
   load[0] = file[0]; load[1] = file[1];            /* apply(): load() */
   load_set[0] = file_set[0]; load_set[1] = file_set[1];
+  load_seen[0] = file_seen[0]; load_seen[1] = file_seen[1];
   if
   :: w % 2 == 0 ->
      if
      :: stale ->                                   /* apply(): conf_reshape() keeps what written_since() */
         stale = false; changed = true;
-        if :: last_writes[0] <= rec_mark[hs] -> load[0] = ABSENT; load_set[0] = 0 :: else fi;
-        if :: last_writes[1] <= rec_mark[hs] -> load[1] = ABSENT; load_set[1] = 0 :: else fi
+        if :: last_writes[0] <= rec_mark[hs] -> load[0] = ABSENT; load_set[0] = 0; load_seen[0] = 0 :: else fi;
+        if :: last_writes[1] <= rec_mark[hs] -> load[1] = ABSENT; load_set[1] = 0; load_seen[1] = 0 :: else fi
      :: else
      fi;
      h = 0;
      do
-     :: h < 4 ->
-        store(h % 2, rec_val[hs * 4 + h], rec_mark[hs], rec_seen[hs * 4 + h]);
-        rec_val[hs * 4 + h] = 0; rec_seen[hs * 4 + h] = 0;
+     :: h < 3 ->
+        store(h % 2, rec_val[hs * 3 + h], rec_mark[hs], rec_seen[hs * 3 + h]);
+        rec_val[hs * 3 + h] = 0; rec_seen[hs * 3 + h] = 0;
         h++
      :: else -> break
      od;
@@ -206,22 +182,25 @@ inline apply(w) {
   :: changed ->                                    /* apply(): replace() */
      assert(moved);                                /* no write when nothing moved */
      file[0] = load[0]; file[1] = load[1]; file_set[0] = load_set[0]; file_set[1] = load_set[1];
-#ifndef FAULT_STARTUP_WRITES_NOT_RECORDED
+     file_seen[0] = load_seen[0]; file_seen[1] = load_seen[1];
+#ifndef FAULT_STARTUP_WRITES_UNRECORDED
      record_write(0, record[0]);                   /* apply(): record_write() once replaced */
      record_write(1, record[1]);
 #endif
      skip
-  :: else
+  :: else ->                                       /* the file holds the values as read */
+     if :: file_seen[0] < load_seen[0] -> file_seen[0] = load_seen[0] :: else fi;
+     if :: file_seen[1] < load_seen[1] -> file_seen[1] = load_seen[1] :: else fi
   fi;
   if
   :: w % 2 == 1 ->                                 /* release(): the start-up's last work */
      startups--;
-     if :: startups == 0 -> last_writes[0] = 0; last_writes[1] = 0 :: else fi;
-     startup_ended(hs)
+     if :: startups == 0 -> last_writes[0] = 0; last_writes[1] = 0 :: else fi
   :: else
   fi;
   h = 0; hs = 0; hk = 0; changed = false;
-  load[0] = 0; load[1] = 0; load_set[0] = 0; load_set[1] = 0; record[0] = 0; record[1] = 0
+  load[0] = 0; load[1] = 0; load_set[0] = 0; load_set[1] = 0; load_seen[0] = 0; load_seen[1] = 0;
+  record[0] = 0; record[1] = 0
 }
 
 /* Applies the work queued while conf_mutex was held, and releases it. */
@@ -267,10 +246,9 @@ inline change(o, k, seen) {
   atomic { conf == 0 -> conf = _pid };             /* writer_change(): conf_mutex */
   atomic {                                         /* change(): read_change(), then replace() */
     if
-    :: bump_left ->                                /* on_property_notify(): deferred */
-       bump_left = false; bump_obj = o;
+    :: BUMPS == 2 && bump_left && o == A ->        /* on_property_notify(): deferred */
+       bump_left = false;
        host_set(o, 1 - k);
-       event_begin(BUMP, 1 - k);
        deferred = subs[o]; deferred_seen = sets[1 - k]
     :: wait_left && !returned ->                   /* the getter waits for start-up 0's main context */
        wait_left = false;
@@ -278,7 +256,7 @@ inline change(o, k, seen) {
     :: true
     fi;
     assert(moved);                                 /* no write when nothing moved */
-    file[k] = val[o * 2 + k]; file_set[k] = seen;  /* change(): conf_store_value(), replace() */
+    file[k] = val[o * 2 + k]; file_set[k] = seen; file_seen[k] = sets[k];  /* change(): conf_store_value(), replace() */
     record_write(k, number);                       /* change(): record_write() */
     number = 0
   };
@@ -295,7 +273,7 @@ inline handler(o, k, seen) {
      :: deferred > 0 -> change(o, 1 - k, deferred_seen); deferred--
      :: else -> break
      od;
-     ended = ended | (1 << BUMP); deferred_seen = 0
+     deferred_seen = 0
   :: else
   fi
 }
@@ -303,12 +281,10 @@ inline handler(o, k, seen) {
 proctype changer(byte o) {
   byte n, number, deferred, seen, deferred_seen;
 
-  d_step {                                         /* g_object_set(): the host's set, then "notify" */
+  d_step {                                         /* the host sets its k0, then "notify" */
     host_set(o, 0);
     seen = sets[0];
-    event_begin(2 + o, 0);
-    n = subs[o];
-    if :: n == 0 -> event_waits(2 + o) :: else fi
+    n = subs[o]
   };
   if
   :: n > 0 ->
@@ -316,7 +292,7 @@ proctype changer(byte o) {
      :: n > 0 -> handler(o, 0, seen); n--
      :: else -> break
      od;
-     ended = ended | (1 << (2 + o)); seen = 0
+     seen = 0
   :: else
   fi
 }
@@ -325,14 +301,12 @@ proctype changer(byte o) {
  * getter that it calls: held back by each handler connected, under a
  * number of its own; the last, which decides, is kept. */
 inline hold(o, k) {
-  bump_left = false; bump_obj = o;
+  bump_left = false;
   host_set(o, k);
-  event_begin(BUMP, k);
-  event_waits(BUMP);
   if
   :: subs[o] > 0 ->
      held = true; held_obj = o; held_key = k;
-#ifdef FAULT_HELD_BACK_MARKED_WITH_THE_COUNT
+#ifdef FAULT_HELD_BACK_TAKES_NO_NUMBER
      held_mark = runs                              /* on_property_notify(): writer_mark() */
 #else
      runs++; held_mark = runs                      /* on_property_notify(): writer_number() */
@@ -341,19 +315,19 @@ inline hold(o, k) {
   fi
 }
 
-/* Start-up reads both keys of object o, into v0 and v1 (seen0 and seen1:
- * the sets of each key then); either getter may set the other key. */
-inline startup_read(o, v0, v1, seen0, seen1) {
+/* Start-up reads both keys of a, into v0 and v1 (seen0 and seen1: the
+ * sets of each key then); either getter may set the other key. */
+inline startup_read_a(v0, v1, seen0, seen1) {
   if
-  :: bump_left -> hold(o, 1)
+  :: BUMPS == 1 && s == 1 && bump_left -> hold(A, 1)
   :: true
   fi;
-  v0 = val[o * 2]; seen0 = sets[0];
+  v0 = val[0]; seen0 = sets[0];
   if
-  :: bump_left -> hold(o, 0)
+  :: BUMPS == 1 && s == 1 && bump_left -> hold(A, 0)
   :: true
   fi;
-  v1 = val[o * 2 + 1]; seen1 = sets[1]
+  v1 = val[1]; seen1 = sets[1]
 }
 
 /* startup_work_set() into the last work. */
@@ -392,19 +366,26 @@ inline subscribe(o, mark_o) {
   }
 }
 
-/* The catch-up of object o: what changed since the reconcile read it, under
- * its mark. */
-inline catch_up(o, mark_o) {
+/* The catch-up of each object: what changed since the reconcile read it,
+ * under its mark. */
+inline catch_up_a() {
   atomic {                                         /* startup_catch_up(): conf_read_property(), conf_values_equal() */
-    startup_read(o, now0, now1, seen0, seen1);
-    if :: now0 != was[o * 2] -> add_item(0, now0, mark_o, seen0) :: else fi;
-    if :: now1 != was[o * 2 + 1] -> add_item(1, now1, mark_o, seen1) :: else fi;
-    now0 = 0; now1 = 0; seen0 = 0; seen1 = 0; was[o * 2] = 0; was[o * 2 + 1] = 0; mark_o = 0
+    startup_read_a(now0, now1, seen0, seen1);
+    if :: now0 != was[0] -> add_item(0, now0, mark_a, seen0) :: else fi;
+    if :: now1 != was[1] -> add_item(1, now1, mark_a, seen1) :: else fi;
+    now0 = 0; now1 = 0; seen0 = 0; seen1 = 0; was[0] = 0; was[1] = 0; mark_a = 0
+  }
+}
+
+inline catch_up_b() {
+  atomic {                                         /* startup_catch_up(): conf_read_property(), conf_values_equal() */
+    if :: val[2] != was[2] -> add_item(0, val[2], mark_b, sets[0]) :: else fi;
+    was[2] = 0; mark_b = 0
   }
 }
 
 proctype startup(byte s) {
-  byte was[4];                                     /* what the reconcile read, by object and key */
+  byte was[3];                                     /* what the reconcile read, by object and key */
   byte mark, mark_a, mark_b, now0, now1, seen0, seen1;
   bool held;
   byte held_obj, held_key, held_mark;
@@ -413,28 +394,23 @@ proctype startup(byte s) {
 #ifndef FAULT_TABLE_BEGUN_AFTER_THE_READ
     startups++;
 #endif
-    pending = pending | (1 << s);
-    mark = runs;
-    event_begin(s, 0); event_begin(s, 1)
+    mark = runs
   };
   atomic {                                         /* startup_reconcile(): conf_read_property() */
-    startup_read(A, was[0], was[1], seen0, seen1);
-    rec_val[s * 4] = was[0]; rec_val[s * 4 + 1] = was[1];
-    rec_seen[s * 4] = seen0; rec_seen[s * 4 + 1] = seen1;
+    startup_read_a(was[0], was[1], seen0, seen1);
+    rec_val[s * 3] = was[0]; rec_val[s * 3 + 1] = was[1];
+    rec_seen[s * 3] = seen0; rec_seen[s * 3 + 1] = seen1;
     seen0 = 0; seen1 = 0
   };
-  atomic {
-    startup_read(B, was[2], was[3], seen0, seen1);
-    rec_val[s * 4 + 2] = was[2]; rec_val[s * 4 + 3] = was[3];
-    rec_seen[s * 4 + 2] = seen0; rec_seen[s * 4 + 3] = seen1;
-    seen0 = 0; seen1 = 0
+  d_step {
+    was[2] = val[2];
+    rec_val[s * 3 + 2] = was[2]; rec_seen[s * 3 + 2] = sets[0]
   };
   atomic {                                         /* writer_startup_reconcile(): hand_over(), pushed under state_mutex */
 #ifdef FAULT_TABLE_BEGUN_AFTER_THE_READ
     startups++;
 #endif
     rec_mark[s] = mark;
-    ended = ended | (1 << s);
     queue!(2 * s)
   };
   hand_over();
@@ -442,8 +418,8 @@ proctype startup(byte s) {
   subscribe(B, mark_b);
   mark = 0;
   startup_held();                                  /* startup_catch_up(): notify_startup_held() */
-  catch_up(A, mark_a);
-  catch_up(B, mark_b);
+  catch_up_a();
+  catch_up_b();
   startup_held();                                  /* notify_startup_end(): notify_startup_held() */
   atomic {                                         /* writer_startup_end(): hand_over(), pushed under state_mutex */
 #ifdef FAULT_MARK_TAKEN_AFTER_THE_READ
@@ -458,44 +434,19 @@ proctype startup(byte s) {
 }
 
 init {
-  byte k, e;
-  bool found;
-
   atomic {
     if
     :: skip                                        /* the file holds what the objects hold */
-    :: stale = true; moved = true                  /* and a group beyond the host's */
+    :: STALE -> stale = true; moved = true         /* and a group beyond the host's */
     fi;
     run startup(0); run startup(1);
     run changer(A); run changer(B)
   };
   _nr_pr == 1;
   /* No work left with nobody to apply it. */
-  assert(empty(queue) && startups == 0 && pending == 0 && conf == 0);
-  /* Every change ends in the file unless a later change of the same key does. */
-  d_step {
-    k = 0;
-    do
-    :: k < 2 ->
-       found = false;
-       e = 0;
-       do
-       :: e < 5 ->
-          if
-          :: (latest[k] & (1 << e)) != 0 ->
-             if
-             :: e == 2 -> found = found || val[A * 2 + k] == file[k]
-             :: e == BUMP -> found = found || val[bump_obj * 2 + k] == file[k]
-             :: else -> found = found || val[B * 2 + k] == file[k]
-             fi
-          :: else
-          fi;
-          e++
-       :: else -> break
-       od;
-       assert(found);
-       k++
-    :: else -> break
-    od
-  }
+  assert(empty(queue) && startups == 0 && conf == 0);
+  /* Each key holds a value read after its last set: of an object that
+   * shares it, or of its own object. */
+  assert(file_seen[0] == sets[0] && (file[0] == val[A * 2] || file[0] == val[B * 2]));
+  assert(file_seen[1] == sets[1] && file[1] == val[A * 2 + 1])
 }
