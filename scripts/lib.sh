@@ -18,7 +18,7 @@ case $DEBIAN_CODENAME in
     FUZZ_PACKAGES=(clang llvm libclang-rt-dev)
     ;;
 esac
-TEST_PACKAGES=(libgtest-dev libgmock-dev libglibmm-2.4-dev "${DBUS_PACKAGES[@]}")
+TEST_PACKAGES=(libgtest-dev libgmock-dev libglibmm-2.4-dev spin "${DBUS_PACKAGES[@]}")
 
 log() {
   if [ -t 2 ]; then printf '\033[1m==> %s\033[0m\n' "$*" >&2; else printf '==> %s\n' "$*" >&2; fi
