@@ -19,7 +19,7 @@ case $DEBIAN_CODENAME in
     FUZZ_PACKAGES=(clang llvm libclang-rt-dev)
     ;;
 esac
-TEST_PACKAGES=(libgtest-dev libgmock-dev libglibmm-2.4-dev "${DBUS_PACKAGES[@]}")
+TEST_PACKAGES=(libgtest-dev libgmock-dev libglibmm-2.4-dev spin "${DBUS_PACKAGES[@]}")
 
 # A step's message; in CI, with the time of day, so that a log shows where
 # its time went.
