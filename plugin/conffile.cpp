@@ -27,9 +27,10 @@ gboolean set_too_large_error(GError **error, const char *what)
 // with the error saying what the file @what ("has", "would have").
 gboolean check_lines(const char *data, gsize length, const char *what, GError **error)
 {
-  // A last line without its newline counts too.
+  // Never more lines than bytes; a last line without its newline counts.
   gsize lines = length > 0 && data[length - 1] != '\n' ? 1 : 0;
-  for (const char *at = data; (at = static_cast<const char *>(memchr(at, '\n', data + length - at)));
+  for (const char *at = data;
+       length > CONFFILE_MAX_LINES && (at = static_cast<const char *>(memchr(at, '\n', data + length - at)));
        at++) {
     if (++lines > CONFFILE_MAX_LINES) {
       g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "The file %s more than %" G_GSIZE_FORMAT " lines",
